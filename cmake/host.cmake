@@ -1,0 +1,54 @@
+# The host build: the library's sources compiled natively against hostwin/,
+# the project's own Win32 layer, once per variant: plain, with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and with ThreadSanitizer.  Each variant runs
+# every host test.
+include(GoogleTest)
+
+set(VX_WARNINGS -Wall -Wextra -Werror=return-type)
+set(VX_HOST_VARIANTS plain asan tsan CACHE STRING "host build variants to build")
+set(VX_FLAGS_plain "")
+set(VX_FLAGS_asan -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+set(VX_FLAGS_tsan -fsanitize=thread -fno-omit-frame-pointer)
+
+file(GLOB VX_HOSTWIN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/hostwin/*.cpp)
+file(GLOB VX_HOST_TEST_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/tests/host/*.cpp
+  ${PROJECT_SOURCE_DIR}/tests/common/*.cpp)
+file(GLOB VX_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
+
+find_package(Threads REQUIRED)
+
+foreach(variant IN LISTS VX_HOST_VARIANTS)
+  set(flags ${VX_FLAGS_${variant}})
+
+  add_library(hostwin_${variant} STATIC ${VX_HOSTWIN_SOURCES})
+  target_include_directories(hostwin_${variant} PUBLIC ${PROJECT_SOURCE_DIR}/hostwin/include)
+  target_compile_options(hostwin_${variant} PRIVATE ${VX_WARNINGS} ${flags})
+  target_link_libraries(hostwin_${variant} PUBLIC Threads::Threads)
+  target_link_options(hostwin_${variant} PUBLIC ${flags})
+
+  add_library(vxcore_${variant} STATIC ${VX_LIBRARY_SOURCES})
+  target_include_directories(vxcore_${variant} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(vxcore_${variant} PRIVATE ${VX_WARNINGS} ${flags})
+  target_link_libraries(vxcore_${variant} PUBLIC hostwin_${variant})
+
+  vx_add_gtest(gtest_${variant})
+  target_compile_options(gtest_${variant} PRIVATE ${flags})
+  target_link_libraries(gtest_${variant} PUBLIC Threads::Threads)
+
+  add_executable(host_tests_${variant} ${VX_HOST_TEST_SOURCES} ${VX_TEST_SUPPORT_SOURCES})
+  target_include_directories(host_tests_${variant} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(host_tests_${variant} PRIVATE ${VX_WARNINGS} ${flags})
+  target_link_libraries(host_tests_${variant} PRIVATE vxcore_${variant} gtest_${variant})
+  gtest_discover_tests(host_tests_${variant}
+    TEST_PREFIX "${variant}."
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120)
+endforeach()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/fuzz/CMakeLists.txt)
+  add_subdirectory(tests/fuzz)
+endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/tests/bench/CMakeLists.txt)
+  add_subdirectory(tests/bench)
+endif()

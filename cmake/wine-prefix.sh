@@ -1,0 +1,31 @@
+#!/bin/sh
+# Prepares and serves the build's private Wine prefix.
+#   wine-prefix.sh start PREFIX   create it when missing (32-bit, no display
+#                                 driver), then start a persistent wineserver
+#   wine-prefix.sh stop PREFIX    stop that wineserver
+set -eu
+action=$1
+WINEPREFIX=$2
+export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all
+case "$action" in
+  start)
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      wineboot -i >/dev/null 2>&1
+      # Hidden windows and cross-thread messages work without a display.
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      wineserver -w
+    fi
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    nohup wineserver -p >"$WINEPREFIX/wineserver.log" 2>&1 </dev/null &
+    # The first program after a start pays for the server's start-up.
+    wine cmd /c exit >/dev/null 2>&1 || true
+    ;;
+  stop)
+    wineserver -k 2>/dev/null || true
+    ;;
+  *)
+    echo "usage: wine-prefix.sh start|stop PREFIX" >&2
+    exit 2
+    ;;
+esac

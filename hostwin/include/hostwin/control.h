@@ -1,0 +1,52 @@
+// Test controls of the host layer: what Wine cannot give a test.  Faults at the
+// Nth call of a named platform function or at the Nth allocation, counts of
+// open handles and live allocations, and a reset between tests.
+#pragma once
+
+#include <cstddef>
+
+namespace hostwin {
+
+// From the next call on, the nth call (1-based) of the named function fails
+// with the result and last error that its contract in win32.h names.  With
+// `persistent`, that call and every later one fail until ClearFaults().
+void FailCall(const char* function, unsigned nth, bool persistent = false);
+
+// The nth allocation made through operator new from now on throws
+// std::bad_alloc (or returns null for the nothrow forms); with `persistent`,
+// every later one too.
+void FailAllocation(unsigned nth, bool persistent = false);
+
+// True once an armed fault (call or allocation) has been delivered since it
+// was armed; tests loop "fail at N" until a run hits no fault.
+bool FaultHit();
+
+// Drops every armed fault.
+void ClearFaults();
+
+// How often the named function has been called since the last ResetCounts().
+unsigned CallCount(const char* function);
+void ResetCounts();
+
+// Kernel objects, devices and threads that are open (not yet closed), and
+// registry keys that are open.
+size_t OpenHandleCount();
+size_t OpenKeyCount();
+
+// Allocations made through operator new that have not been freed.
+long LiveAllocationCount();
+
+}  // namespace hostwin
+
+namespace hostwin {
+
+// Divides every finite wait time-out of the layer (waits, message sends,
+// Sleep) by `divisor`, so that a test of a 10000 ms time-out runs in 10000 /
+// divisor ms of real time.  1 restores real time.
+void SetTimeScale(unsigned divisor);
+
+// Drops every fault, count and time scale; registry contents, devices and
+// windows are reset by their own controls.
+void ResetControls();
+
+}  // namespace hostwin

@@ -1,0 +1,251 @@
+// The host build's Win32 surface: the types, constants and functions that the
+// library and its tests call, declared with the platform's names and meanings so
+// that the same sources compile against this layer on Linux and against the SDK
+// headers for the target.  Only what the project uses is here.
+//
+// Each function carries a one-line contract: what platform behaviour it
+// guarantees and which fault control (hostwin/control.h) it honours.  Every
+// function listed under "fault:" can be made to fail at its Nth call with
+// hostwin::FailCall("Name", N); it then returns the failure result documented
+// for it and sets the last error given there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- basic types (the 32-bit Windows widths where the platform fixes them) ----
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t ULONG;
+typedef uint32_t UINT;
+typedef char CHAR;
+typedef uint16_t WCHAR;
+typedef void* PVOID;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef const char* PCSTR;
+typedef BYTE* LPBYTE;
+typedef DWORD* LPDWORD;
+typedef DWORD* PDWORD;
+typedef ULONG* PULONG;
+typedef uintptr_t ULONG_PTR;
+typedef uintptr_t UINT_PTR;
+typedef intptr_t LONG_PTR;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef ULONG_PTR DWORD_PTR;
+typedef ULONG_PTR* PDWORD_PTR;
+typedef DWORD REGSAM;
+typedef LONG LSTATUS;
+
+typedef void* HANDLE;
+typedef HANDLE* LPHANDLE;
+struct HKEY__ { int unused; };
+typedef HKEY__* HKEY;
+typedef HKEY* PHKEY;
+struct HWND__ { int unused; };
+typedef HWND__* HWND;
+struct HINSTANCE__ { int unused; };
+typedef HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+typedef PVOID HDEVNOTIFY;
+
+#define WINAPI
+#define CALLBACK
+#define TRUE 1
+#define FALSE 0
+#define MAX_PATH 260
+
+struct GUID {
+    uint32_t Data1;
+    uint16_t Data2;
+    uint16_t Data3;
+    uint8_t Data4[8];
+};
+
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+typedef FILETIME* PFILETIME;
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    union {
+        struct {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        } s;
+        PVOID Pointer;
+    } u;
+    HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+
+// ---- constants ----
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_ABANDONED_0 0x00000080u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define MAXIMUM_WAIT_OBJECTS 64
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
+#define ERROR_NOT_OWNER 288L
+#define ERROR_OPERATION_ABORTED 995L
+#define ERROR_IO_INCOMPLETE 996L
+#define ERROR_IO_PENDING 997L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
+#define ERROR_TIMEOUT 1460L
+#define ERROR_GEN_FAILURE 31L
+
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
+
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define KEY_QUERY_VALUE 0x0001
+#define KEY_SET_VALUE 0x0002
+#define KEY_CREATE_SUB_KEY 0x0004
+#define KEY_ENUMERATE_SUB_KEYS 0x0008
+#define KEY_NOTIFY 0x0010
+#define KEY_READ 0x20019
+#define KEY_WRITE 0x20006
+#define KEY_ALL_ACCESS 0xF003F
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+#define REG_OPTION_NON_VOLATILE 0
+#define REG_CREATED_NEW_KEY 1
+#define REG_OPENED_EXISTING_KEY 2
+
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define OPEN_EXISTING 3
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#define FILE_ATTRIBUTE_NORMAL 0x80
+
+#define WM_DEVICECHANGE 0x0219
+#define SMTO_NORMAL 0x0000
+#define STILL_ACTIVE 259
+
+// ---- last error (per thread) ----
+void SetLastError(DWORD code);  // per-thread value, as the platform keeps it
+DWORD GetLastError();           // the calling thread's value; 0 in a new thread
+
+// ---- kernel objects ----
+// A mutex is re-entrant: its owner may take it again and must release it once per
+// take.  When the owning thread ends while holding it, the next wait that
+// acquires it returns WAIT_ABANDONED_0 + index.  fault: null, last error 8.
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
+// FALSE with ERROR_NOT_OWNER for a thread that does not own the mutex, and
+// ERROR_INVALID_HANDLE for a handle that is not an open mutex.
+BOOL ReleaseMutex(HANDLE mutex);
+// Manual-reset or auto-reset event.  fault: null, last error 8.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);    // FALSE/ERROR_INVALID_HANDLE for a handle that is not an open event
+BOOL ResetEvent(HANDLE event);  // likewise
+// Wait-any (waitAll FALSE only): the lowest signalled index is reported; a
+// mutex is acquired by the wait; time-out gives WAIT_TIMEOUT; a handle that is
+// not open gives WAIT_FAILED with ERROR_INVALID_HANDLE.  Thread handles are
+// signalled when the thread has ended.  fault: WAIT_FAILED, last error 6.
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Closes any handle of this layer (kernel object, device, thread); FALSE with
+// ERROR_INVALID_HANDLE for one that is not open.  fault: FALSE, last error 6
+// (the handle is then still open).
+BOOL CloseHandle(HANDLE handle);
+
+// ---- threads ----
+typedef unsigned(WINAPI* ThreadStartRoutine)(void* argument);
+// The runtime's thread start: a handle that is signalled when the thread ends, 0
+// on failure.  fault: 0.
+uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStartRoutine start, void* argument,
+                         unsigned initFlags, unsigned* threadId);
+// Ends the thread at once with the given exit code.  The layer ends the thread
+// at its next safe point: a thread that is blocked in this layer's waits,
+// device calls or message sends is ended there; a thread elsewhere is ended
+// when it next enters one.  fault: FALSE.
+BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);  // STILL_ACTIVE while it runs
+DWORD GetCurrentThreadId();
+void Sleep(DWORD milliseconds);
+
+// ---- the module ----
+// The library's thread keeps its module loaded through these; the host build
+// has no modules, so they only count references.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+HMODULE LoadLibraryA(LPCSTR fileName);
+BOOL FreeLibrary(HMODULE module);
+[[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
+BOOL DisableThreadLibraryCalls(HMODULE module);
+
+// ---- the registry (an in-memory HKEY_LOCAL_MACHINE) ----
+// Key names compare without regard to ASCII case.  fault: each returns
+// ERROR_ACCESS_DENIED (5).
+LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
+LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options, REGSAM desired,
+                     LPSECURITY_ATTRIBUTES attributes, PHKEY result, LPDWORD disposition);
+// Index order is the order of creation.  A name that does not fit (size in
+// characters, terminator included) gives ERROR_MORE_DATA; past the end,
+// ERROR_NO_MORE_ITEMS.
+LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR className,
+                   LPDWORD classSize, PFILETIME lastWriteTime);
+// Reports the data's type and size; data too large for the buffer gives
+// ERROR_MORE_DATA with the needed size; a missing value ERROR_FILE_NOT_FOUND.
+LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
+LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);  // a key without subkeys only
+LONG RegCloseKey(HKEY key);
+
+// ---- the reader's device ----
+// Opens a device that a test has set up (hostwin/device.h).  fault:
+// INVALID_HANDLE_VALUE, last error 2.
+HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
+                   DWORD creation, DWORD flags, HANDLE templateFile);
+// Overlapped requests stay pending until the test completes them: FALSE with
+// ERROR_IO_PENDING.  fault: FALSE, last error 31.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD bytesReturned, LPOVERLAPPED overlapped);
+// fault: FALSE, last error 31.
+BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
+// Ends every pending request of the calling thread on the device with
+// ERROR_OPERATION_ABORTED.  fault: FALSE.
+BOOL CancelIo(HANDLE device);
+
+// ---- windows ----
+// Delivers to a window that a test created (hostwin/window.h); a null or
+// unknown window fails at once with ERROR_INVALID_WINDOW_HANDLE.  fault: 0.
+LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
+                            PDWORD_PTR result);
+
+// ---- the runtime's text functions that the platform provides ----
+int _strnicmp(const char* a, const char* b, size_t count);

@@ -1,0 +1,30 @@
+// The module entry point.  Attaching does no work: the node list is a static
+// object that the runtime has already constructed.  Detaching tears the store
+// down while the node list still exists, then closes the store lock.
+#include "../common/platform.h"
+#include "../store/store.h"
+#include "module.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    (void)reserved;
+    try {
+        switch (reason) {
+            case DLL_PROCESS_ATTACH:
+                SetLibraryModule(instance);
+                break;
+            case DLL_PROCESS_DETACH:
+                try {
+                    DestroyStore();
+                } catch (...) {
+                }
+                CloseStoreLock();
+                SetLibraryModule(nullptr);
+                break;
+            default:  // thread attach and detach, and any other value
+                break;
+        }
+        return TRUE;
+    } catch (...) {
+        return FALSE;
+    }
+}

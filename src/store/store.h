@@ -1,0 +1,105 @@
+// The device node store: the process-wide tree of device nodes, the node list
+// that owns every node in the order of creation, and the store lock that guards
+// both at every moment.
+//
+// The store lock is a re-entrant mutex that exists from its first use until the
+// module is unloaded, so that the spans before the first build and after a
+// teardown are guarded as well.  A build creates a second mutex, the
+// registration mutex, whose handle is the notification handle that the
+// application receives; its existence marks the store as built, and closing it
+// is the teardown's result.
+//
+// Every operation takes the lock (waiting at most kLockTimeoutMs) before it
+// touches the list or a node, and gives it back on every path.  An operation
+// that does not get the lock in time returns its ordinary failure result and
+// changes nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "../common/types.h"
+
+constexpr size_t kDeviceIdSize = 260;  // bytes, zero included
+constexpr DWORD kLockTimeoutMs = 10000;
+
+struct DeviceNode {
+    DeviceNode* parent;
+    DeviceNode* firstChild;
+    DeviceNode* nextSibling;
+    DeviceNode* prevSibling;
+    char deviceId[kDeviceIdSize];
+    ULONG status;
+    ULONG problemNumber;
+    DEVINST handle;  // the number issued to callers for this node
+};
+
+// ---- the lock ----
+// Takes one hold of the store lock for the calling thread.  False when the lock
+// could not be had (not within kLockTimeoutMs, or its mutex could not be made);
+// an abandoned lock is taken over and counts as held.
+bool LockStore();
+// Gives back one hold taken by LockStore.
+void UnlockStore();
+
+// Holds the store lock for a scope; test held() before touching the store.
+class StoreLock {
+public:
+    StoreLock() : held_(LockStore()) {}
+    ~StoreLock() {
+        if (held_) UnlockStore();
+    }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// The platform's wait-any, unchanged; 0 after a failure raised inside it.
+DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs);
+
+// ---- node operations ----
+// A new node as the last child of `parent` (or a root when 0), with a copy of
+// `deviceId` (empty when null).  0 when the parent is not in the store, the ID
+// has 260 characters or more, memory runs out or the lock is not had; the
+// store is then unchanged.
+DEVINST CreateNode(DEVINST parent, const char* deviceId);
+// Deletes the node and its whole subtree; FALSE when it is not in the store.
+BOOL DeleteNode(DEVINST handle);
+// `value` when a node with that handle is in the store, else 0.
+DEVINST FindNode(DEVINST value);
+// TRUE when `value` names a node whose device ID equals `text`, ASCII case
+// ignored.
+BOOL NodeIdEquals(DEVINST value, const char* text);
+// FALSE with last error LIB_E_NULL_ARGUMENT for 0; otherwise DeleteNode.
+BOOL RemoveNode(DEVINST handle);
+// Deletes every node and closes the registration mutex: TRUE when the store
+// was not built, else the result of that close; FALSE when the lock was not had.
+BOOL DestroyStore();
+
+// ---- for the subsystems that work under the lock ----
+// The node with that handle, or null.  The caller holds the store lock and
+// uses the pointer only while it does.
+DeviceNode* LookupNode(DEVINST handle);
+// The node list in creation order; the caller holds the store lock.
+size_t NodeCount();
+DeviceNode* NodeAt(size_t index);
+
+// The registration mutex, null while the store is not built.  The caller holds
+// the store lock.
+HANDLE RegistrationHandle();
+void SetRegistrationHandle(HANDLE handle);
+
+// Closes the store lock's mutex; only the module's unload calls it, after the
+// last operation.
+void CloseStoreLock();
+
+// Where handle numbering continues; tests use it to exercise the wrap-around.
+void SetNextHandleForTesting(DEVINST next);
+
+// True when the links and the node list agree: every node that the links
+// reach is in the list, every child's parent is right, sibling links agree
+// both ways and every handle is unique and non-zero.  Takes the lock; for tests
+// and debug checks.
+bool StoreInvariantsHold();

@@ -1,0 +1,69 @@
+// The DLL as an application meets it: loaded and unloaded by the loader, its
+// exports found by name and by ordinal, its version resource read back.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+typedef DWORD(WINAPI* GetVersionFn)(DWORD*);
+
+TEST(Dll, LoadsAndUnloadsRepeatedly) {
+    for (int i = 0; i < 20; ++i) {
+        HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+        ASSERT_NE(module, nullptr) << "load " << i << " failed, error " << GetLastError();
+        ASSERT_TRUE(FreeLibrary(module));
+    }
+}
+
+TEST(Dll, VersionByNameAndByOrdinal) {
+    HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+    ASSERT_NE(module, nullptr);
+    auto byName = reinterpret_cast<GetVersionFn>(GetProcAddress(module, "FD_DllGetVersion"));
+    auto byOrdinal = reinterpret_cast<GetVersionFn>(GetProcAddress(module, MAKEINTRESOURCEA(1)));
+    ASSERT_NE(byName, nullptr);
+    EXPECT_EQ(byName, byOrdinal);
+    EXPECT_EQ(GetProcAddress(module, "_FD_DllGetVersion@4"), nullptr) << "exports are undecorated";
+
+    DWORD version[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    EXPECT_EQ(byName(version), 0u);
+    EXPECT_EQ(version[0], 2u);
+    EXPECT_EQ(version[1], 2u);
+    EXPECT_EQ(version[2], 4u);
+    EXPECT_EQ(version[3], 97u);
+    EXPECT_EQ(byOrdinal(nullptr), 0x20000010u);
+    FreeLibrary(module);
+}
+
+TEST(Dll, VersionResourceStates2_2_4_97) {
+    char path[MAX_PATH];
+    HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+    ASSERT_NE(module, nullptr);
+    ASSERT_GT(GetModuleFileNameA(module, path, sizeof path), 0u);
+    FreeLibrary(module);
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u);
+    std::string data(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoA(path, 0, size, &data[0]));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixedSize = 0;
+    ASSERT_TRUE(VerQueryValueA(&data[0], "\\", reinterpret_cast<void**>(&fixed), &fixedSize));
+    ASSERT_GE(fixedSize, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(fixed->dwFileVersionMS, (2u << 16) | 2u);
+    EXPECT_EQ(fixed->dwFileVersionLS, (4u << 16) | 97u);
+    EXPECT_EQ(fixed->dwProductVersionMS, (2u << 16) | 2u);
+    EXPECT_EQ(fixed->dwProductVersionLS, (4u << 16) | 97u);
+
+    for (const char* name : {"FileVersion", "ProductVersion"}) {
+        char* value = nullptr;
+        UINT length = 0;
+        const std::string query = std::string("\\StringFileInfo\\040904B0\\") + name;
+        ASSERT_TRUE(VerQueryValueA(&data[0], query.c_str(), reinterpret_cast<void**>(&value), &length)) << name;
+        EXPECT_STREQ(value, "2.2.4.97") << name;
+    }
+}
+
+}  // namespace
