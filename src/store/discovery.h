@@ -1,0 +1,21 @@
+// Discovery: fills the store from the registry keys that the reader driver's
+// installation leaves, and adds a reader node on a reader's arrival.
+#pragma once
+
+#include "../common/types.h"
+
+// The registry layout of reader instances under HKEY_LOCAL_MACHINE.
+constexpr const char kLegacyReadersKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\";
+constexpr const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
+constexpr const char kRootId[] = "USB_CTRL";
+constexpr const char kHubId[] = "USB\\ROOT_HUB";
+
+// Builds the tree (root, hub, one node per accepted instance) and returns the
+// registration mutex's handle; null when the build failed.
+HANDLE BuildStore();
+// The number of instances accepted under the hub.
+DWORD EnumLegacyReaders(DEVINST hub);
+// Whether the named subkey of the open legacy key is an installed reader.
+BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName);
+// A reader node under the hub; TRUE with its handle in *node, else FALSE with 0.
+BOOL AddReaderNode(DEVINST* node, const char* deviceId);
