@@ -18,6 +18,8 @@ have wine || need+=(wine wine32 wine64)
 [ -f /usr/share/mingw-w64/include/ddk/ntddk.h ] || need+=(mingw-w64-common)
 [ -d /usr/src/googletest/googletest/src ] || need+=(googletest)
 have llvm-dlltool || have llvm-dlltool-14 || need+=(llvm)
+have clang++ || need+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
 
 if [ ${#need[@]} -eq 0 ]; then
   echo "setup: everything needed is installed"
