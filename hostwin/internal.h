@@ -109,6 +109,11 @@ bool BlockUntil(std::unique_lock<std::mutex>& lock, Ready ready, DWORD milliseco
 DWORD CurrentThread();
 void TerminationPoint(std::unique_lock<std::mutex>& lock);
 
+// Sets an event from inside the layer, as the platform's I/O completion does
+// for a device request that has ended: no fault check, no call count.  Call
+// with LayerLock() held; false for a handle that is not an open event.
+bool SignalEventLocked(HANDLE event);
+
 // Gives up every mutex that `thread` owns, marking it abandoned; the thread
 // bookkeeping calls it under LayerLock() when a thread ends.
 void AbandonMutexesOf(DWORD thread);

@@ -1,6 +1,8 @@
 // Starting and stopping the monitor.  The stop ends the thread forcibly only
 // in one of its safe spans, and closes the handles that the thread uses only
 // once it has ended.
+#include <initializer_list>
+
 #include "../frame/module.h"
 #include "../store/store.h"
 #include "notify.h"

@@ -16,8 +16,6 @@ namespace {
 
 MonitorContext g_monitor;
 
-bool IsOpen(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
 // The request stays outstanding until the driver has an event to report;
 // `outstanding` records whether the slot's event will be set when it ends.
 void IssueRequest(MonitorContext& context, RequestSlot& slot) {
