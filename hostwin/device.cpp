@@ -70,13 +70,23 @@ void CancelWhere(Match match) {
 
 // An open handle of the device.  Waiting on it is not supported: it is never
 // signalled.  Closing it cancels its pending requests, as the platform does
-// when a handle's last reference goes.
+// when a handle's last reference goes, and so does the end of the thread that
+// issued them (with cancels deferred, the thread's end only marks them).
 struct DeviceHandle : detail::Object {
     bool Signalled(DWORD) const override { return false; }
     bool Acquire(DWORD) override { return false; }
     void Closed() override {
-        CancelWhere([this](const Request& request) { return detail::Lookup(request.handle).get() == this; });
+        CancelWhere([this](const Request& request) { return IsMine(request); });
     }
+    void ThreadEnded(DWORD thread) override {
+        const auto issuedBy = [this, thread](const Request& request) { return IsMine(request) && request.thread == thread; };
+        if (State().cancelDeferred) {
+            for (Request& request : State().pending) request.cancelRequested |= issuedBy(request);
+        } else {
+            CancelWhere(issuedBy);
+        }
+    }
+    bool IsMine(const Request& request) const { return detail::Lookup(request.handle).get() == this; }
 };
 
 // Takes the request at `position` off the queue; false when there is none.
