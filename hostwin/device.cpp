@@ -40,8 +40,13 @@ struct DeviceState {
 
 // Under LayerLock().
 DeviceState& State() {
-    static detail::Immortal<DeviceState> state;  // threads may still call in while the process exits
-    return state.get();
+    // Never destroyed: threads may still call in while the process exits.
+    // Made as the platform's memory, like everything the queue allocates.
+    static DeviceState* state = [] {
+        detail::PlatformAllocations platform;
+        return new DeviceState();
+    }();
+    return *state;
 }
 
 // Writes the outcome into the caller's OVERLAPPED and sets its event.  Under

@@ -43,7 +43,11 @@ struct Windows {
 
 // Under LayerLock().
 Windows& Registry() {
-    static Windows* windows = new Windows();  // outlives the threads that may still send
+    // Never destroyed: it outlives the threads that may still send.
+    static Windows* windows = [] {
+        detail::PlatformAllocations platform;
+        return new Windows();
+    }();
     return *windows;
 }
 
