@@ -6,6 +6,7 @@
 // thread cancels its requests and waits until each has ended before it frees
 // the slot; a slot whose end it cannot see stays allocated for good.
 #include <cstring>
+#include <memory>
 
 #include "../store/store.h"
 #include "notify.h"
@@ -24,17 +25,14 @@ void IssueRequest(MonitorContext& context, RequestSlot& slot) {
     slot.outstanding = done || GetLastError() == ERROR_IO_PENDING;
 }
 
-// A slot with its event, zeroed OVERLAPPED and first request; null when the
-// event cannot be made.
-RequestSlot* SetUpSlot(MonitorContext& context) {
-    RequestSlot* slot = new RequestSlot();  // value-initialised: OVERLAPPED and buffer zero
+// A slot with its event and zeroed OVERLAPPED; null when the event cannot be
+// made.
+RequestSlot* SetUpSlot() {
+    std::unique_ptr<RequestSlot> slot(new RequestSlot());  // value-initialised: OVERLAPPED and buffer zero
     slot->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (slot->event == nullptr) {
-        delete slot;
-        return nullptr;
-    }
+    if (slot->event == nullptr) return nullptr;
     slot->overlapped.hEvent = slot->event;
-    return slot;
+    return slot.release();
 }
 
 // Whether the slot's request has ended, so that its memory is the thread's
@@ -53,6 +51,14 @@ bool Cancel(MonitorContext& context) {
     }
 }
 
+// A close that fails, or raises, leaves nothing for the thread to do.
+void CloseQuietly(HANDLE handle) {
+    try {
+        CloseHandle(handle);
+    } catch (...) {
+    }
+}
+
 // Cancels the requests and releases every slot whose request has ended.
 // After a failed cancel only the slots that have already ended are released;
 // the others stay in the context's slots for the stop.
@@ -61,7 +67,7 @@ void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
     for (int i = 0; i < kSlotCount; ++i) {
         RequestSlot* slot = slots[i];
         if (slot == nullptr || !RequestEnded(context, *slot, cancelled ? INFINITE : 0)) continue;
-        CloseHandle(slot->event);
+        CloseQuietly(slot->event);
         context.slots[i] = nullptr;
         delete slot;
     }
@@ -99,7 +105,7 @@ void MonitorThreadBody(MonitorContext& context) {
     try {
         bool ready = true;
         for (int i = 0; i < kSlotCount && ready; ++i) {
-            slots[i] = SetUpSlot(context);
+            slots[i] = SetUpSlot();
             context.slots[i] = slots[i];
             ready = slots[i] != nullptr;
             if (!ready) break;
@@ -110,11 +116,7 @@ void MonitorThreadBody(MonitorContext& context) {
     } catch (...) {
         // The requests are still cancelled and waited for below.
     }
-    try {
-        CloseSlots(context, slots);
-    } catch (...) {
-        // What is left in the context's slots is the stop's to forget.
-    }
+    CloseSlots(context, slots);
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
         return g_registration;
     }
     StartMonitor(window);  // without the device there is no monitor, and no message ever
-    const HANDLE handle = BuildStore();
+    HANDLE handle = nullptr;
+    try {
+        handle = BuildStore();
+    } catch (...) {
+        handle = nullptr;  // a failure raised inside the build is a failed build
+    }
     if (handle == nullptr) {
         // The caller sees a failed registration and will not unregister, so
         // the monitor that was started for it must not outlive the call.
