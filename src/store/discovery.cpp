@@ -139,35 +139,37 @@ HANDLE CreateRegistrationMutex() {
     }
 }
 
-void CloseQuietly(HANDLE handle) {
+// Takes a half-made store back to the unbuilt state: no node, no list
+// storage, the registration mutex closed and no longer recorded.
+void UndoBuild() {
     try {
-        CloseHandle(handle);
+        DestroyStore();
     } catch (...) {
+        SetRegistrationHandle(nullptr);
     }
 }
 
 }  // namespace
 
-// Under the store lock throughout: the registration mutex is made and
-// recorded together with the root and the hub, so a failure to make any of
-// them leaves the store unbuilt, with nothing recorded and nothing to tear
-// down.  The readers follow; a failure among them leaves a built store with
-// the readers found so far.  A built store is left as it is and its handle
-// given back.
+// Under the store lock throughout.  The registration mutex, the root and the
+// hub come first: when any of them cannot be made, the build is undone and
+// the store stays unbuilt, with nothing recorded and nothing to tear down.
+// The readers follow; a failure among them leaves a built store with the
+// readers found so far.  A built store is left as it is and its handle given
+// back.
 HANDLE BuildStore() {
     StoreLock lock;
     if (!lock.held()) return nullptr;
     if (RegistrationHandle() != nullptr) return RegistrationHandle();
     HANDLE registration = CreateRegistrationMutex();
     if (registration == nullptr) return nullptr;
+    SetRegistrationHandle(registration);
     const DEVINST root = CreateNode(0, kRootId);
     const DEVINST hub = root != 0 ? CreateNode(root, kHubId) : 0;
     if (hub == 0) {
-        if (root != 0) DeleteNode(root);
-        CloseQuietly(registration);
+        UndoBuild();
         return nullptr;
     }
-    SetRegistrationHandle(registration);
     EnumLegacyReaders(hub);
     return registration;
 }

@@ -12,7 +12,7 @@ namespace {
 const char kPath[] = "\\\\.\\vxUsbScan0";
 const char kHardwareId[] = "USB\\VID_1A2B&PID_0001";
 
-using Discovery = StoreTest;
+using Discovery = ReaderStoreTest;
 
 TEST_F(Discovery, WithoutLegacyKeyTheTreeIsRootAndHub) {
     const HANDLE registration = BuildStore();
