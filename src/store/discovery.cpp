@@ -97,12 +97,13 @@ BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName) {
 // Subkeys are examined from index 0 until the registry reports anything but
 // success: the end, a name of kInstanceNameSize characters or more, or a
 // failure.  An accepted instance is counted even when its node cannot be made.
-// A failure raised inside ends the enumeration; the nodes made stay.
+// A failure raised inside ends the enumeration; the nodes made stay.  A hub
+// that is not in the store reads nothing, so no reader becomes a root.
 DWORD EnumLegacyReaders(DEVINST hub) {
     DWORD accepted = 0;
     try {
         StoreLock lock;
-        if (!lock.held()) return 0;
+        if (!lock.held() || FindNode(hub) == 0) return 0;
         HKEY legacy = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
         if (legacy == nullptr) return 0;
