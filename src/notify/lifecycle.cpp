@@ -76,15 +76,21 @@ ThreadEnd EndThread(MonitorContext& context) {
     return ThreadEnd::kRunning;
 }
 
-// Slots that the thread left behind (it was ended forcibly, or could not see
-// a cancelled request end): their events are closed, which is safe since the
-// platform keeps its own reference while a request is pending, but their
-// memory is left allocated for good, because the driver may still write it.
-BOOL ForgetLeftSlots(MonitorContext& context) {
+// Slots that a thread left behind (it was ended forcibly, or could not see a
+// cancelled request end), kept here for the life of the process.
+RequestSlot* g_leftSlots = nullptr;
+
+// The events of left slots are closed, which is safe since the platform keeps
+// its own reference while a request is pending; their memory is never
+// released, because the driver may still write it, and stays listed so that
+// it is known to be kept on purpose.
+BOOL LeaveSlotsToTheDriver(MonitorContext& context) {
     BOOL result = TRUE;
     for (RequestSlot*& slot : context.slots) {
         if (slot == nullptr) continue;
         if (!Close(slot->event)) result = FALSE;
+        slot->nextLeft = g_leftSlots;
+        g_leftSlots = slot;
         slot = nullptr;
     }
     return result;
@@ -103,7 +109,7 @@ BOOL CloseMonitorHandles(MonitorContext& context) {
     // forcibly never does, so that memory the driver or the window may still
     // use stays mapped.
     context.moduleReference = nullptr;
-    if (!ForgetLeftSlots(context)) result = FALSE;
+    if (!LeaveSlotsToTheDriver(context)) result = FALSE;
     return result;
 }
 

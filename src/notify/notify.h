@@ -56,6 +56,7 @@ struct RequestSlot {
     DWORD byteCount;
     bool outstanding;  // issued: the slot's event is set when the request ends
     uint8_t buffer[kDriverEventRecordSize];
+    RequestSlot* nextLeft;  // in the list of slots left to the driver for good
 };
 
 // Where the monitor thread is, as the stop sees it.  A forced end is allowed
