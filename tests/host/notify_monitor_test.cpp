@@ -377,13 +377,17 @@ TEST_F(NotifyMonitor, ForcedEndWaitsForTheThreadToReachASafeSpan) {
     StartStandIn(BusyThenSafe, &script);
     hostwin::ResetCounts();
 
+    std::atomic<bool> stopReturned{false};
     std::thread releaser([&] {
         // Once the stop has waited its time and begun to look for a safe span,
         // the thread finishes its busy work.
-        while (hostwin::CallCount("WaitForMultipleObjects") < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (hostwin::CallCount("WaitForMultipleObjects") < 3 && !stopReturned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         script.leaveBusy = true;
     });
     EXPECT_NE(StopMonitor(), FALSE);
+    stopReturned = true;
     releaser.join();
     EXPECT_TRUE(script.busyDone);
     EXPECT_EQ(script.terminationsWhileBusy.load(), 0u);
