@@ -96,14 +96,14 @@ void CollectPresentReaders(DeviceInfoSet* set) {
     }
 }
 
-HDEVINFO SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent) {
+HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent) {
     (void)ClassGuid;
     (void)hwndParent;
     std::unique_ptr<DeviceInfoSet> set(new (std::nothrow) DeviceInfoSet());
     return PublishSet(std::move(set));
 }
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags) {
+HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags) {
     (void)ClassGuid;
     (void)Enumerator;
     (void)hwndParent;
@@ -117,7 +117,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwnd
     }
 }
 
-BOOL SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, VxDevInfoData* DeviceInfoData) {
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, VxDevInfoData* DeviceInfoData) {
     DEVINST member = 0;
     {
         StoreLock lock;

@@ -31,7 +31,7 @@ bool AppendToLiveSet(HDEVINFO handle, DEVINST node, const char* path) {
 
 }  // namespace
 
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData,
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData,
                                  const GUID* InterfaceClassGuid, DWORD MemberIndex,
                                  VxDeviceInterfaceData* DeviceInterfaceData) {
     (void)InterfaceClassGuid;
@@ -47,7 +47,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceIn
     }
 }
 
-BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInterfaceData* DeviceInterfaceData,
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInterfaceData* DeviceInterfaceData,
                                       VxDeviceInterfaceDetailData* DeviceInterfaceDetailData,
                                       DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                       VxDevInfoData* DeviceInfoData) {
@@ -69,7 +69,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInterfaceD
                               static_cast<DWORD>(offsetof(VxDeviceInterfaceDetailData, devicePath)));
 }
 
-BOOL SetupDiOpenDeviceInterfaceA(HDEVINFO DeviceInfoSet, PCSTR DevicePath, DWORD OpenFlags,
+BOOL WINAPI SetupDiOpenDeviceInterfaceA(HDEVINFO DeviceInfoSet, PCSTR DevicePath, DWORD OpenFlags,
                                  VxDeviceInterfaceData* DeviceInterfaceData) {
     (void)OpenFlags;
     if (DeviceInfoSet == nullptr || DeviceInfoSet == INVALID_HANDLE_VALUE || DevicePath == nullptr) return FALSE;

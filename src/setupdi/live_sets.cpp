@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "../common/exports.h"
 #include "../store/store.h"
 #include "setupdi.h"
 
@@ -66,7 +67,7 @@ bool IsLiveSet(HDEVINFO handle) {
     return lock.held() && LookupLiveSet(handle) != nullptr;
 }
 
-BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     std::unique_ptr<::DeviceInfoSet> withdrawn;
     {
         StoreLock lock;

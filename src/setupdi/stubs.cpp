@@ -4,14 +4,14 @@
 // that every export has its own address and argument count.
 #include "../common/exports.h"
 
-BOOL SetupDiCallClassInstaller(DWORD InstallFunction, HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData) {
+BOOL WINAPI SetupDiCallClassInstaller(DWORD InstallFunction, HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData) {
     (void)InstallFunction;
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
     return FALSE;
 }
 
-HKEY SetupDiCreateDevRegKeyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
+HKEY WINAPI SetupDiCreateDevRegKeyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
                              DWORD KeyType, PVOID InfHandle, PCSTR InfSectionName) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
@@ -23,7 +23,7 @@ HKEY SetupDiCreateDevRegKeyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoDa
     return nullptr;  // a null key, not INVALID_HANDLE_VALUE
 }
 
-HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
+HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
                           DWORD KeyType, REGSAM samDesired) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
@@ -34,7 +34,7 @@ HKEY SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData,
     return nullptr;  // a null key, not INVALID_HANDLE_VALUE
 }
 
-BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Property,
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Property,
                                        PDWORD PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
                                        PDWORD RequiredSize) {
     (void)DeviceInfoSet;
@@ -47,7 +47,7 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, VxDevInfoData* De
     return FALSE;
 }
 
-BOOL SetupDiGetSelectedDevice(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData) {
+BOOL WINAPI SetupDiGetSelectedDevice(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
     return FALSE;
