@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 
 namespace hostwin {
 
@@ -11,6 +12,15 @@ namespace hostwin {
 // with the result and last error that its contract in win32.h names.  With
 // `persistent`, that call and every later one fail until ClearFaults().
 void FailCall(const char* function, unsigned nth, bool persistent = false);
+
+// From the next call on, the nth call of the named function raises a C++
+// exception (hostwin::RaisedFault) instead of returning: a failure raised
+// inside a platform call, which the library must contain.  Cleared and
+// reported by ClearFaults() and FaultHit() like the faults above.
+void RaiseInCall(const char* function, unsigned nth);
+struct RaisedFault : std::exception {
+    const char* what() const noexcept override;
+};
 
 // The nth allocation made through operator new from now on throws
 // std::bad_alloc (or returns null for the nothrow forms); with `persistent`,
@@ -44,6 +54,10 @@ namespace hostwin {
 // Sleep) by `divisor`, so that a test of a 10000 ms time-out runs in 10000 /
 // divisor ms of real time.  1 restores real time.
 void SetTimeScale(unsigned divisor);
+
+// References to the module that LoadLibraryA took and that FreeLibrary or
+// FreeLibraryAndExitThread have not given back.
+long ModuleReferenceCount();
 
 // Drops every fault, count and time scale; registry contents, devices and
 // windows are reset by their own controls.
