@@ -13,7 +13,8 @@
 #include "setupdi/setupdi.h"
 #include "store/discovery.h"
 #include "store/store.h"
-#include "common/setupdi_reader_keys.h"
+#include "support/reader_registry.h"
+#include "support/store_fixture.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -23,7 +24,31 @@
 
 namespace {
 
-using setupdi_test::ReaderKeys;
+const char kHardwareId[] = "USB\\VID_1234&PID_5678";
+
+bool Install(const std::string& instance, const std::string& path) {
+    return readers::AddReaderInstance(instance, path.c_str(), kHardwareId);
+}
+
+// The device path value as zero-terminated text, or as bytes without a zero.
+bool SetPathText(const std::string& instance, const std::string& text) {
+    return readers::SetInstanceValue(instance, "CreateFileName", REG_SZ, text.c_str(),
+                                     static_cast<DWORD>(text.size() + 1));
+}
+bool SetPathBytes(const std::string& instance, const std::string& bytes) {
+    return readers::SetInstanceValue(instance, "CreateFileName", REG_BINARY, bytes.data(),
+                                     static_cast<DWORD>(bytes.size()));
+}
+bool DeletePathValue(const std::string& instance) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, readers::InstanceKeyPath(instance).c_str(), 0, KEY_ALL_ACCESS, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    const bool deleted = RegDeleteValueA(key, "CreateFileName") == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return deleted;
+}
 
 HDEVINFO const kNeverIssued = reinterpret_cast<HDEVINFO>(static_cast<uintptr_t>(0x7FFFFFF0u));
 
@@ -56,24 +81,22 @@ std::vector<std::string> PresentReaderIds() {
 
 std::string IdOf(const std::string& instance) { return std::string(kReaderIdPrefix) + instance; }
 
-class SetupDi : public ::testing::Test {
+class SetupDi : public StoreTest {
 protected:
     void SetUp() override {
-        DestroyStore();
-        keys_.Clear();
+        StoreTest::SetUp();
         liveSets_ = LiveSetCount();
     }
     void TearDown() override {
-        DestroyStore();
-        keys_.Clear();
         EXPECT_EQ(LiveSetCount(), liveSets_) << "a test left a set undestroyed";
+        StoreTest::TearDown();
     }
 
     // Installs readers R0, R1, ... with device paths \\.\vxUsbScan0, ... and
     // builds the store from them.
     void BuildWithReaders(unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
-            ASSERT_TRUE(keys_.Install(Instance(i), Path(i)));
+            ASSERT_TRUE(Install(Instance(i), Path(i)));
         }
         ASSERT_NE(BuildStore(), nullptr);
     }
@@ -91,14 +114,13 @@ protected:
         return node;
     }
 
-    ReaderKeys keys_;
     size_t liveSets_ = 0;
 };
 
 // ---- sets ----
 
 TEST_F(SetupDi, BeforeTheStoreIsBuiltEverySetIsEmpty) {
-    ASSERT_TRUE(keys_.Install("R0", "\\\\.\\vxUsbScan0"));  // installed, but no store built from it
+    ASSERT_TRUE(Install("R0", "\\\\.\\vxUsbScan0"));  // installed, but no store built from it
 
     HDEVINFO classDevs = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, 0);
     HDEVINFO created = SetupDiCreateDeviceInfoList(nullptr, nullptr);
@@ -172,7 +194,7 @@ TEST_F(SetupDi, AMemberIsANodeOfTheStoreWithItsInstanceKey) {
 // says before the set is made.
 struct MembershipCase {
     const char* name;
-    std::function<bool(ReaderKeys&, const std::string& instance)> change;
+    std::function<bool(const std::string& instance)> change;
     bool member;
 };
 
@@ -180,44 +202,44 @@ TEST_F(SetupDi, MembershipFollowsTheDevicePathValue) {
     const std::string fill259(259 - 13, 'A');
     const std::string fill260(260 - 13, 'A');
     const std::vector<MembershipCase> cases = {
-        {"unchanged", [](ReaderKeys&, const std::string&) { return true; }, true},
+        {"unchanged", [](const std::string&) { return true; }, true},
         {"prefix in other letter case",
-         [](ReaderKeys& k, const std::string& i) { return k.SetText(i, "CreateFileName", "\\\\.\\VXUSBSCAN7"); }, true},
+         [](const std::string& i) { return SetPathText(i, "\\\\.\\VXUSBSCAN7"); }, true},
         {"the prefix alone",
-         [](ReaderKeys& k, const std::string& i) { return k.SetText(i, "CreateFileName", "\\\\.\\vxUsbScan"); }, true},
+         [](const std::string& i) { return SetPathText(i, "\\\\.\\vxUsbScan"); }, true},
         {"another name behind \\\\.\\",
-         [](ReaderKeys& k, const std::string& i) { return k.SetText(i, "CreateFileName", "\\\\.\\OtherDev0"); }, false},
-        {"no value", [](ReaderKeys& k, const std::string& i) { return k.DeleteValue(i, "CreateFileName"); }, false},
-        {"instance key deleted", [](ReaderKeys& k, const std::string& i) { return k.Remove(i); }, false},
+         [](const std::string& i) { return SetPathText(i, "\\\\.\\OtherDev0"); }, false},
+        {"no value", [](const std::string& i) { return DeletePathValue(i); }, false},
+        {"instance key deleted", [](const std::string& i) { return readers::RemoveReaderInstance(i); }, false},
         {"259 characters and the zero fill the buffer exactly",
-         [fill259](ReaderKeys& k, const std::string& i) {
-             return k.SetText(i, "CreateFileName", "\\\\.\\vxUsbScan" + fill259);
+         [fill259](const std::string& i) {
+             return SetPathText(i, "\\\\.\\vxUsbScan" + fill259);
          },
          true},
         {"260 characters do not fit",
-         [fill260](ReaderKeys& k, const std::string& i) {
-             return k.SetText(i, "CreateFileName", "\\\\.\\vxUsbScan" + fill260);
+         [fill260](const std::string& i) {
+             return SetPathText(i, "\\\\.\\vxUsbScan" + fill260);
          },
          false},
         {"260 bytes without a zero fill the buffer and do not fit",
-         [fill260](ReaderKeys& k, const std::string& i) {
-             return k.SetBinary(i, "CreateFileName", "\\\\.\\vxUsbScan" + fill260);
+         [fill260](const std::string& i) {
+             return SetPathBytes(i, "\\\\.\\vxUsbScan" + fill260);
          },
          false},
         {"259 bytes without a zero are terminated behind the data",
-         [fill259](ReaderKeys& k, const std::string& i) {
-             return k.SetBinary(i, "CreateFileName", "\\\\.\\vxUsbScan" + fill259);
+         [fill259](const std::string& i) {
+             return SetPathBytes(i, "\\\\.\\vxUsbScan" + fill259);
          },
          true},
     };
     for (size_t c = 0; c < cases.size(); ++c) {
-        ASSERT_TRUE(keys_.Install("C" + std::to_string(c), "\\\\.\\vxUsbScan" + std::to_string(c)));
+        ASSERT_TRUE(Install("C" + std::to_string(c), "\\\\.\\vxUsbScan" + std::to_string(c)));
     }
     ASSERT_NE(BuildStore(), nullptr);
     std::vector<std::string> expected;
     for (size_t c = 0; c < cases.size(); ++c) {
         const std::string instance = "C" + std::to_string(c);
-        ASSERT_TRUE(cases[c].change(keys_, instance)) << cases[c].name;
+        ASSERT_TRUE(cases[c].change(instance)) << cases[c].name;
         if (cases[c].member) expected.push_back(IdOf(instance));
     }
     EXPECT_EQ(PresentReaderIds(), expected);
@@ -225,9 +247,9 @@ TEST_F(SetupDi, MembershipFollowsTheDevicePathValue) {
 
 TEST_F(SetupDi, AMemberKeepsItsPathAsReadAndEveryPathIsTerminated) {
     const std::string fill259(259 - 13, 'B');
-    ASSERT_TRUE(keys_.Install("R0", "\\\\.\\vxUsbScan0"));
+    ASSERT_TRUE(Install("R0", "\\\\.\\vxUsbScan0"));
     ASSERT_NE(BuildStore(), nullptr);
-    ASSERT_TRUE(keys_.SetBinary("R0", "CreateFileName", "\\\\.\\vxUsbScan" + fill259));
+    ASSERT_TRUE(SetPathBytes("R0", "\\\\.\\vxUsbScan" + fill259));
     HDEVINFO set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
     // Opening by the full 259-character path finds the member whose unterminated
     // value was cut at the end of its data.
@@ -410,7 +432,7 @@ TEST_F(SetupDi, APathWithoutTheReaderPrefixIsHandedOutEmpty) {
     ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &info));
     VxDeviceInterfaceData iface = {};
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, &info, nullptr, 0, &iface));
-    ASSERT_TRUE(keys_.SetText("R0", "CreateFileName", "\\\\.\\OtherDev0"));
+    ASSERT_TRUE(SetPathText("R0", "\\\\.\\OtherDev0"));
 
     DetailBuffer detail(265);
     SetLastError(0x4321);
@@ -419,7 +441,7 @@ TEST_F(SetupDi, APathWithoutTheReaderPrefixIsHandedOutEmpty) {
     EXPECT_EQ(GetLastError(), 0x4321u);
 
     ASSERT_TRUE(RemoveNode(info.devInst));
-    ASSERT_TRUE(keys_.SetText("R0", "CreateFileName", "\\\\.\\vxUsbScan0"));
+    ASSERT_TRUE(SetPathText("R0", "\\\\.\\vxUsbScan0"));
     EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(set, &iface, detail.record(), 265, nullptr, nullptr))
         << "the node is gone, so its key is not opened";
     SetupDiDestroyDeviceInfoList(set);
@@ -586,7 +608,7 @@ TEST_F(SetupDi, AThousandReadersAreListedWholeAndInOrderWithoutADeepStack) {
     for (unsigned pass = 0; pass < 2; ++pass) {
         const unsigned readers = pass == 0 ? kFew : kMany;
         for (; installed < readers; ++installed) {
-            ASSERT_TRUE(keys_.Install(ManyName(installed), "\\\\.\\vxUsbScan" + std::to_string(installed)));
+            ASSERT_TRUE(Install(ManyName(installed), "\\\\.\\vxUsbScan" + std::to_string(installed)));
         }
         DestroyStore();
         ASSERT_NE(BuildStore(), nullptr);

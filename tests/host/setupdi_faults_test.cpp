@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "common/exports.h"
-#include "common/setupdi_reader_keys.h"
 #include "setupdi/setupdi.h"
 #include "store/discovery.h"
 #include "store/store.h"
+#include "support/reader_registry.h"
+#include "support/store_fixture.h"
 
 namespace {
-
-using setupdi_test::ReaderKeys;
 
 constexpr unsigned kReaders = 3;
 constexpr unsigned kMaxRuns = 5000;
@@ -72,14 +71,12 @@ const std::vector<Fault>& Faults() {
     return faults;
 }
 
-class SetupDiFaults : public ::testing::Test {
+class SetupDiFaults : public StoreTest {
 protected:
     void SetUp() override {
-        hostwin::ResetControls();
-        DestroyStore();
-        keys_.Clear();
+        StoreTest::SetUp();
         for (unsigned i = 0; i < kReaders; ++i) {
-            ASSERT_TRUE(keys_.Install("F" + std::to_string(i), PathOf(i)));
+            ASSERT_TRUE(readers::AddReaderInstance("F" + std::to_string(i), PathOf(i).c_str(), "USB\\VID_1234&PID_5678"));
             all_.push_back(PathOf(i));
         }
         ASSERT_NE(BuildStore(), nullptr);
@@ -89,8 +86,7 @@ protected:
     }
     void TearDown() override {
         hostwin::ClearFaults();
-        DestroyStore();
-        keys_.Clear();
+        StoreTest::TearDown();
     }
 
     // Runs `operation` with each fault at each point in turn until a run meets
@@ -128,7 +124,6 @@ protected:
         }
     }
 
-    ReaderKeys keys_;
     std::vector<std::string> all_;
 };
 
