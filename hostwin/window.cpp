@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <new>
 #include <thread>
 
 #include <hostwin/window.h>
@@ -44,7 +43,11 @@ struct Windows {
 
 // Under LayerLock().
 Windows& Registry() {
-    static Windows* windows = new Windows();  // outlives the threads that may still send
+    // Never destroyed: it outlives the threads that may still send.
+    static Windows* windows = [] {
+        detail::PlatformAllocations platform;
+        return new Windows();
+    }();
     return *windows;
 }
 
@@ -53,8 +56,8 @@ std::shared_ptr<Window> Find(HWND handle) {
     return it == Registry().all.end() ? nullptr : it->second;
 }
 
-// The record of a message taken; a record that cannot be stored for want of
-// memory is dropped, and the message is still answered.
+// The record of a message taken.  The layer's own allocations are the
+// platform's: never failed by FailAllocation(), never counted as live.
 void Record(Window& window, const Send& send) {
     window::Message message{};
     message.message = send.message;
@@ -63,10 +66,8 @@ void Record(Window& window, const Send& send) {
     message.sender = send.sender;
     message.hasRecord = send.message == WM_DEVICECHANGE && send.lParam != 0;
     if (message.hasRecord) std::memcpy(message.record, reinterpret_cast<const void*>(send.lParam), sizeof message.record);
-    try {
-        window.taken.push_back(message);
-    } catch (const std::bad_alloc&) {
-    }
+    detail::PlatformAllocations platform;
+    window.taken.push_back(message);
 }
 
 // The window's thread: takes one message at a time while not holding, runs
@@ -115,6 +116,7 @@ bool WaitFor(Ready ready, unsigned milliseconds) {
 namespace window {
 
 HWND Create() {
+    detail::PlatformAllocations platform;
     auto window = std::make_shared<Window>();
     std::lock_guard<std::mutex> lock(detail::LayerLock());
     window->handle = reinterpret_cast<HWND>(0x10000 + 0x10 * Registry().next++);
@@ -149,6 +151,7 @@ void DestroyAll() {
 }
 
 void SetHandler(HWND handle, Handler handler) {
+    detail::PlatformAllocations platform;
     auto shared = handler ? std::make_shared<Handler>(std::move(handler)) : nullptr;
     std::lock_guard<std::mutex> lock(detail::LayerLock());
     if (auto window = Find(handle)) window->handler = shared;
@@ -204,6 +207,7 @@ LRESULT SendMessageTimeoutA(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
                             PDWORD_PTR result) {
     (void)flags;  // SMTO_NORMAL: the sender waits for the answer or the time-out
     if (detail::CallFails("SendMessageTimeoutA")) return 0;
+    detail::CurrentThread();  // the thread's record exists before the lock is taken
     std::unique_lock<std::mutex> lock(detail::LayerLock());
     detail::TerminationPoint(lock);
     std::shared_ptr<Window> window = Find(handle);
@@ -212,12 +216,9 @@ LRESULT SendMessageTimeoutA(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
     if (window == nullptr) {
         error = ERROR_INVALID_WINDOW_HANDLE;
     } else {
-        try {
-            send = std::make_shared<Send>(Send{message, wParam, lParam, detail::CurrentThread(), SendState::kQueued, 0});
-            window->queue.push_back(send);
-        } catch (const std::bad_alloc&) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-        }
+        detail::PlatformAllocations platform;
+        send = std::make_shared<Send>(Send{message, wParam, lParam, detail::CurrentThread(), SendState::kQueued, 0});
+        window->queue.push_back(send);
     }
     if (error == ERROR_SUCCESS) {
         detail::LayerChanged().notify_all();

@@ -116,9 +116,8 @@ BOOL HandleDriverEvent(MonitorContext* context) {
 
     FillBroadcastName(g_broadcast, event);
     const HWND recipient = context->recipient.load(std::memory_order_acquire);
-    EnterSafeSpan(*context);
+    SafeSpan span(*context);
     SendMessageTimeoutA(recipient, WM_DEVICECHANGE, event.kind, reinterpret_cast<LPARAM>(&g_broadcast), SMTO_NORMAL,
                         kSendTimeoutMs, nullptr);
-    LeaveSafeSpan(*context);
     return result;
 }

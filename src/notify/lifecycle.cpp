@@ -1,6 +1,8 @@
 // Starting and stopping the monitor.  The stop ends the thread forcibly only
 // in one of its safe spans, and closes the handles that the thread uses only
 // once it has ended.
+#include <initializer_list>
+
 #include "../frame/module.h"
 #include "../store/store.h"
 #include "notify.h"
@@ -16,7 +18,21 @@ enum class ThreadEnd { kEnded, kForced, kRunning };
 
 bool IsOpen(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-bool ThreadEnded(HANDLE thread, DWORD timeoutMs) { return WaitAny(1, &thread, timeoutMs) == WAIT_OBJECT_0; }
+// A platform call whose raised failure counts as its failure result: the stop
+// must go on to its end whatever a call does, and never take a raised failure
+// for success.
+template <class Call, class Result>
+Result Contained(Call call, Result failure) {
+    try {
+        return call();
+    } catch (...) {
+        return failure;
+    }
+}
+
+bool ThreadEnded(HANDLE thread, DWORD timeoutMs) { return WaitContained(1, &thread, timeoutMs) == WAIT_OBJECT_0; }
+
+bool Close(HANDLE handle) { return Contained([handle] { return CloseHandle(handle) != FALSE; }, false); }
 
 // The thread keeps the module mapped while it runs: a reference taken here,
 // before the thread exists, and released by the thread as it exits.  A module
@@ -33,7 +49,8 @@ bool TakeModuleReference(MonitorContext& context) {
 }
 
 void ReleaseModuleReference(MonitorContext& context) {
-    if (context.moduleReference != nullptr) FreeLibrary(context.moduleReference);
+    const HMODULE module = context.moduleReference;
+    if (module != nullptr) Contained([module] { return FreeLibrary(module); }, FALSE);
     context.moduleReference = nullptr;
 }
 
@@ -41,12 +58,14 @@ void ReleaseModuleReference(MonitorContext& context) {
 // in time is ended forcibly, but only while it is in a safe span: the stop
 // claims the span, so the thread cannot leave it, and then terminates it.
 ThreadEnd EndThread(MonitorContext& context) {
-    if (IsOpen(context.stopEvent)) SetEvent(context.stopEvent);
+    const HANDLE stopEvent = context.stopEvent;
+    if (IsOpen(stopEvent)) Contained([stopEvent] { return SetEvent(stopEvent); }, FALSE);
     if (ThreadEnded(context.thread, kStopWaitMs)) return ThreadEnd::kEnded;
     for (DWORD waited = 0; waited <= kSafeSpanWaitMs; waited += kSafeSpanPollMs) {
         int expected = kSpanSafe;
         if (context.span.compare_exchange_strong(expected, kSpanEnding, std::memory_order_acq_rel)) {
-            if (TerminateThread(context.thread, kForcedExitCode)) {
+            const HANDLE thread = context.thread;
+            if (Contained([thread] { return TerminateThread(thread, kForcedExitCode); }, FALSE)) {
                 ThreadEnded(context.thread, kStopWaitMs);  // the end itself comes asynchronously
                 return ThreadEnd::kForced;
             }
@@ -65,7 +84,7 @@ BOOL ForgetLeftSlots(MonitorContext& context) {
     BOOL result = TRUE;
     for (RequestSlot*& slot : context.slots) {
         if (slot == nullptr) continue;
-        if (!CloseHandle(slot->event)) result = FALSE;
+        if (!Close(slot->event)) result = FALSE;
         slot = nullptr;
     }
     return result;
@@ -76,7 +95,7 @@ BOOL ForgetLeftSlots(MonitorContext& context) {
 BOOL CloseMonitorHandles(MonitorContext& context) {
     BOOL result = TRUE;
     for (HANDLE* handle : {&context.stopEvent, &context.thread, &context.device}) {
-        if (IsOpen(*handle) && !CloseHandle(*handle)) result = FALSE;
+        if (IsOpen(*handle) && !Close(*handle)) result = FALSE;
         *handle = nullptr;
     }
     context.threadId = 0;
@@ -113,8 +132,9 @@ BOOL StartMonitor(HWND recipient) {
 
         context.span.store(kSpanBusy, std::memory_order_relaxed);
         for (RequestSlot*& slot : context.slots) slot = nullptr;
-        const uintptr_t thread =
-            _beginthreadex(nullptr, 0, MonitorThreadMain, &context, 0, &context.threadId);
+        const uintptr_t thread = Contained(
+            [&context] { return _beginthreadex(nullptr, 0, MonitorThreadMain, &context, 0, &context.threadId); },
+            uintptr_t{0});
         if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
             ReleaseModuleReference(context);
             return FALSE;

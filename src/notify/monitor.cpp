@@ -6,9 +6,7 @@
 // thread cancels its requests and waits until each has ended before it frees
 // the slot; a slot whose end it cannot see stays allocated for good.
 #include <cstring>
-#include <new>
 
-#include "../frame/module.h"
 #include "../store/store.h"
 #include "notify.h"
 
@@ -16,11 +14,11 @@ namespace {
 
 MonitorContext g_monitor;
 
-bool IsOpen(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
-// The request stays outstanding until the driver has an event to report;
-// `outstanding` records whether the slot's event will be set when it ends.
+// The request stays outstanding until the driver has an event to report.  The
+// slot counts as outstanding from before the call, so that a call that fails
+// in an unknown state leaves the slot to the driver rather than to the heap.
 void IssueRequest(MonitorContext& context, RequestSlot& slot) {
+    slot.outstanding = true;
     const BOOL done = DeviceIoControl(context.device, IOCTL_GET_PNP_EVENT, nullptr, 0, slot.buffer,
                                       sizeof slot.buffer, &slot.byteCount, &slot.overlapped);
     slot.outstanding = done || GetLastError() == ERROR_IO_PENDING;
@@ -36,7 +34,6 @@ RequestSlot* SetUpSlot(MonitorContext& context) {
         return nullptr;
     }
     slot->overlapped.hEvent = slot->event;
-    IssueRequest(context, *slot);
     return slot;
 }
 
@@ -44,22 +41,28 @@ RequestSlot* SetUpSlot(MonitorContext& context) {
 // again: its event is set when the request completes or is cancelled.
 bool RequestEnded(MonitorContext& context, RequestSlot& slot, DWORD timeoutMs) {
     if (!slot.outstanding) return true;
-    EnterSafeSpan(context);
-    const DWORD result = WaitAny(1, &slot.event, timeoutMs);
-    LeaveSafeSpan(context);
-    return result == WAIT_OBJECT_0;
+    SafeSpan span(context);
+    return WaitContained(1, &slot.event, timeoutMs) == WAIT_OBJECT_0;
+}
+
+bool Cancel(MonitorContext& context) {
+    try {
+        return CancelIo(context.device) != FALSE;
+    } catch (...) {
+        return false;
+    }
 }
 
 // Cancels the requests and releases every slot whose request has ended.
-// After a failed cancel only the slots that have already ended are released.
+// After a failed cancel only the slots that have already ended are released;
+// the others stay in the context's slots for the stop.
 void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
-    const bool cancelled = CancelIo(context.device) != FALSE;
+    const bool cancelled = Cancel(context);
     for (int i = 0; i < kSlotCount; ++i) {
         RequestSlot* slot = slots[i];
-        if (slot == nullptr) continue;
-        if (!RequestEnded(context, *slot, cancelled ? INFINITE : 0)) continue;  // left to the driver
-        context.slots[i] = nullptr;
+        if (slot == nullptr || !RequestEnded(context, *slot, cancelled ? INFINITE : 0)) continue;
         CloseHandle(slot->event);
+        context.slots[i] = nullptr;
         delete slot;
     }
 }
@@ -68,9 +71,11 @@ void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
 // failed or did not deliver exactly one record, or a failure raised inside.
 void RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1]) {
     for (;;) {
-        EnterSafeSpan(context);
-        const DWORD signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
-        LeaveSafeSpan(context);
+        DWORD signalled;
+        {
+            SafeSpan span(context);
+            signalled = WaitContained(kSlotCount + 1, waits, INFINITE);
+        }
         if (signalled >= kSlotCount) return;  // the stop event (a completed slot comes first), or failure
 
         // The slot's event is set only when its request has ended, so the
@@ -97,18 +102,32 @@ void MonitorThreadBody(MonitorContext& context) {
             slots[i] = SetUpSlot(context);
             context.slots[i] = slots[i];
             ready = slots[i] != nullptr;
-            if (ready) waits[i] = slots[i]->event;
+            if (!ready) break;
+            waits[i] = slots[i]->event;
+            IssueRequest(context, *slots[i]);
         }
         if (ready) RunEventLoop(context, slots, waits);
     } catch (...) {
         // The requests are still cancelled and waited for below.
     }
-    CloseSlots(context, slots);
+    try {
+        CloseSlots(context, slots);
+    } catch (...) {
+        // What is left in the context's slots is the stop's to forget.
+    }
 }
 
 }  // namespace
 
 MonitorContext& Monitor() { return g_monitor; }
+
+DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
+    try {
+        return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
+    } catch (...) {
+        return WAIT_FAILED;
+    }
+}
 
 void EnterSafeSpan(MonitorContext& context) { context.span.store(kSpanSafe, std::memory_order_release); }
 

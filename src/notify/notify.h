@@ -110,6 +110,23 @@ BOOL StartMonitor(HWND recipient);
 BOOL StopMonitor();
 unsigned WINAPI MonitorThreadMain(void* context);
 
-// The safe spans of the monitor thread; see MonitorSpan.
+// The safe spans of the monitor thread; see MonitorSpan.  Leaving waits while
+// the stop has claimed the span.
 void EnterSafeSpan(MonitorContext& context);
 void LeaveSafeSpan(MonitorContext& context);
+
+// Holds a safe span for a scope, so that a failure raised inside it leaves it.
+class SafeSpan {
+public:
+    explicit SafeSpan(MonitorContext& context) : context_(context) { EnterSafeSpan(context_); }
+    ~SafeSpan() { LeaveSafeSpan(context_); }
+    SafeSpan(const SafeSpan&) = delete;
+    SafeSpan& operator=(const SafeSpan&) = delete;
+
+private:
+    MonitorContext& context_;
+};
+
+// WaitForMultipleObjects, wait-any; WAIT_FAILED after a failure raised inside
+// it, so that such a failure never reads as a signalled first handle.
+DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs);

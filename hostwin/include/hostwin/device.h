@@ -38,10 +38,19 @@ bool CompleteAt(size_t position, const void* bytes, size_t size, DWORD reportedB
 // Completes the request at `position` with the Win32 error `error`, no bytes.
 bool FailAt(size_t position, DWORD error);
 
+// With `deferred`, CancelIo only marks the calling thread's requests for
+// cancellation and returns, as a driver whose cancel routine completes them
+// later; EndCancelled() then ends the marked ones with
+// ERROR_OPERATION_ABORTED.  Marked requests stay pending (and can still be
+// completed) until then.
+void SetCancelDeferred(bool deferred);
+size_t CancelRequestedCount();
+void EndCancelled();
+
 // How many DeviceIoControl requests have been accepted since the last Reset.
 size_t IssuedCount();
 
-// Not present, no pending requests, counts zero.  Handles that are still open
+// Not present, no pending requests, cancels not deferred, counts zero.  Handles that are still open
 // stay valid but see an absent-device queue.
 void Reset();
 
