@@ -53,20 +53,24 @@ bool IsOrderedSubset(const std::vector<std::string>& part, const std::vector<std
     return true;
 }
 
-// A way to make the nth fallible step fail.
+// A way to make the nth fallible step fail.  A local fault spoils one reader's
+// entry at most when it strikes once; a failed wait for the store lock may cut
+// the walk short.
 struct Fault {
     const char* name;
     std::function<void(unsigned n, bool persistent)> arm;
+    bool local;
 };
 
 const std::vector<Fault>& Faults() {
     static const std::vector<Fault> faults = {
-        {"allocation", [](unsigned n, bool persistent) { hostwin::FailAllocation(n, persistent); }},
-        {"RegOpenKeyExA", [](unsigned n, bool persistent) { hostwin::FailCall("RegOpenKeyExA", n, persistent); }},
+        {"allocation", [](unsigned n, bool persistent) { hostwin::FailAllocation(n, persistent); }, true},
+        {"RegOpenKeyExA", [](unsigned n, bool persistent) { hostwin::FailCall("RegOpenKeyExA", n, persistent); },
+         true},
         {"RegQueryValueExA",
-         [](unsigned n, bool persistent) { hostwin::FailCall("RegQueryValueExA", n, persistent); }},
+         [](unsigned n, bool persistent) { hostwin::FailCall("RegQueryValueExA", n, persistent); }, true},
         {"WaitForMultipleObjects",
-         [](unsigned n, bool persistent) { hostwin::FailCall("WaitForMultipleObjects", n, persistent); }},
+         [](unsigned n, bool persistent) { hostwin::FailCall("WaitForMultipleObjects", n, persistent); }, false},
     };
     return faults;
 }
@@ -90,9 +94,10 @@ protected:
     }
 
     // Runs `operation` with each fault at each point in turn until a run meets
-    // no fault; `check` judges the outcome of each run.
+    // no fault; `check` judges the outcome of each run, told whether the fault
+    // was a local one that struck once.
     void Exhaust(const std::function<HDEVINFO()>& operation,
-                 const std::function<void(HDEVINFO, bool hit, const std::string& where)>& check) {
+                 const std::function<void(HDEVINFO, bool hit, bool localOnce, const std::string& where)>& check) {
         for (const Fault& fault : Faults()) {
             for (bool persistent : {false, true}) {
                 unsigned n = 1;
@@ -109,7 +114,7 @@ protected:
                         HDEVINFO set = operation();
                         hit = hostwin::FaultHit();
                         hostwin::ClearFaults();
-                        check(set, hit, where);
+                        check(set, hit, fault.local && !persistent, where);
                         SetupDiDestroyDeviceInfoList(set);
                     }
                     EXPECT_EQ(hostwin::LiveAllocationCount(), allocations) << where;
@@ -129,20 +134,21 @@ protected:
 
 TEST_F(SetupDiFaults, ClassDevicesGiveNoSetOrASetMissingReaders) {
     Exhaust([] { return SetupDiGetClassDevsA(nullptr, nullptr, nullptr, 0); },
-            [this](HDEVINFO set, bool hit, const std::string& where) {
+            [this](HDEVINFO set, bool hit, bool localOnce, const std::string& where) {
                 if (set == nullptr) {
                     EXPECT_TRUE(hit) << where << ": no set without a fault";
                     return;
                 }
                 const std::vector<std::string> paths = PathsOf(set);
                 EXPECT_TRUE(IsOrderedSubset(paths, all_)) << where;
+                if (localOnce) EXPECT_GE(paths.size() + 1, all_.size()) << where << ": more than one reader lost";
                 if (!hit) EXPECT_EQ(paths, all_) << where;
             });
 }
 
 TEST_F(SetupDiFaults, AnEmptyListIsMadeWholeOrNotAtAll) {
     Exhaust([] { return SetupDiCreateDeviceInfoList(nullptr, nullptr); },
-            [](HDEVINFO set, bool hit, const std::string& where) {
+            [](HDEVINFO set, bool hit, bool, const std::string& where) {
                 if (set == nullptr) EXPECT_TRUE(hit) << where;
                 if (set != nullptr) EXPECT_TRUE(PathsOf(set).empty()) << where;
             });
