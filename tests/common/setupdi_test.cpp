@@ -592,7 +592,7 @@ size_t StackDepthOf(std::function<void()> work) {
 }
 
 std::string ManyName(unsigned i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "M%04u", i);  // registry order and creation order agree
     return name;
 }

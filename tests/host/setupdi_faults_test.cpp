@@ -141,16 +141,23 @@ TEST_F(SetupDiFaults, ClassDevicesGiveNoSetOrASetMissingReaders) {
                 }
                 const std::vector<std::string> paths = PathsOf(set);
                 EXPECT_TRUE(IsOrderedSubset(paths, all_)) << where;
-                if (localOnce) EXPECT_GE(paths.size() + 1, all_.size()) << where << ": more than one reader lost";
-                if (!hit) EXPECT_EQ(paths, all_) << where;
+                if (localOnce) {
+                    EXPECT_GE(paths.size() + 1, all_.size()) << where << ": more than one reader lost";
+                }
+                if (!hit) {
+                    EXPECT_EQ(paths, all_) << where;
+                }
             });
 }
 
 TEST_F(SetupDiFaults, AnEmptyListIsMadeWholeOrNotAtAll) {
     Exhaust([] { return SetupDiCreateDeviceInfoList(nullptr, nullptr); },
             [](HDEVINFO set, bool hit, bool, const std::string& where) {
-                if (set == nullptr) EXPECT_TRUE(hit) << where;
-                if (set != nullptr) EXPECT_TRUE(PathsOf(set).empty()) << where;
+                if (set == nullptr) {
+                    EXPECT_TRUE(hit) << where << ": no list without a fault";
+                } else {
+                    EXPECT_TRUE(PathsOf(set).empty()) << where;
+                }
             });
 }
 
