@@ -107,15 +107,13 @@ unsigned ReadPathsOnce(unsigned count) {
     return read;
 }
 
-// The median time of `repeats` runs of `run`, in seconds.
-template <class Run>
-double Median(unsigned repeats, Run run) {
-    std::vector<double> times;
-    for (unsigned r = 0; r < repeats; ++r) {
-        const double start = Now();
-        run();
-        times.push_back(Now() - start);
-    }
+double Seconds(void (*run)(unsigned), unsigned readers) {
+    const double start = Now();
+    run(readers);
+    return Now() - start;
+}
+
+double MedianOf(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -135,10 +133,17 @@ bool Measure(unsigned readers, unsigned repeats, Figures* figures) {
     bool ok = seen == readers && read == readers;
     if (!ok) std::printf("  %u readers: the enumeration saw %u, the bare reads %u\n", readers, seen, read);
     // Fewer repeats for the large stores keep the run short without losing
-    // the median's steadiness.
-    const unsigned runs = std::max(3u, repeats / std::max(1u, readers / 8));
-    const double enumeration = Median(runs, [] { EnumerateOnce(); });
-    const double bare = Median(runs, [readers] { ReadPathsOnce(readers); });
+    // the median's steadiness.  The two are timed in turn, so that a change in
+    // the machine's load meets both alike.
+    const unsigned runs = std::max(5u, repeats / std::max(1u, readers / 8));
+    std::vector<double> enumerations;
+    std::vector<double> bares;
+    for (unsigned r = 0; r < runs; ++r) {
+        enumerations.push_back(Seconds([](unsigned) { EnumerateOnce(); }, readers));
+        bares.push_back(Seconds([](unsigned n) { ReadPathsOnce(n); }, readers));
+    }
+    const double enumeration = MedianOf(enumerations);
+    const double bare = MedianOf(bares);
     DestroyStore();
     ClearInstances();
     *figures = Figures{readers, enumeration / readers, bare / readers};
@@ -163,11 +168,17 @@ int main(int argc, char** argv) {
     // Every Configuration Manager call of the walk, and every look-up of a set,
     // takes and gives back the store lock once; its cost explains most of the
     // ratio above.
-    const double lockPair = Median(repeats, [] {
-        for (int i = 0; i < 100; ++i) {
-            if (LockStore()) UnlockStore();
-        }
-    });
+    std::vector<double> lockTimes;
+    for (unsigned r = 0; r < repeats; ++r) {
+        lockTimes.push_back(Seconds(
+            [](unsigned n) {
+                for (unsigned i = 0; i < n; ++i) {
+                    if (LockStore()) UnlockStore();
+                }
+            },
+            100));
+    }
+    const double lockPair = MedianOf(lockTimes);
     std::printf("one take and release of the store lock: %.2f microseconds\n", lockPair / 100 * 1e6);
     const Figures& at8 = all[1];
     const Figures& at512 = all[3];
