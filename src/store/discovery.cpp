@@ -27,11 +27,17 @@ constexpr DWORD kMinHardwareIdSize = 7;  // "USB\VID" at least
 
 static_assert(sizeof kReaderIdPrefix - 1 + kInstanceNameSize <= kReaderIdSize, "every reader ID fits");
 
-// Closes a registry key on every way out of a scope.
+// Closes a registry key on every way out of a scope; a failure raised by the
+// close stays inside the destructor.
 class KeyCloser {
 public:
     explicit KeyCloser(HKEY key) : key_(key) {}
-    ~KeyCloser() { RegCloseKey(key_); }
+    ~KeyCloser() {
+        try {
+            RegCloseKey(key_);
+        } catch (...) {
+        }
+    }
     KeyCloser(const KeyCloser&) = delete;
     KeyCloser& operator=(const KeyCloser&) = delete;
 
@@ -91,15 +97,17 @@ BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName) {
 // Subkeys are examined from index 0 until the registry reports anything but
 // success: the end, a name of kInstanceNameSize characters or more, or a
 // failure.  An accepted instance is counted even when its node cannot be made.
+// A failure raised inside ends the enumeration; the nodes made stay.  A hub
+// that is not in the store reads nothing, so no reader becomes a root.
 DWORD EnumLegacyReaders(DEVINST hub) {
-    StoreLock lock;
-    if (!lock.held()) return 0;
-    HKEY legacy = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
-    if (legacy == nullptr) return 0;
-    KeyCloser closer(legacy);
     DWORD accepted = 0;
     try {
+        StoreLock lock;
+        if (!lock.held() || FindNode(hub) == 0) return 0;
+        HKEY legacy = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
+        if (legacy == nullptr) return 0;
+        KeyCloser closer(legacy);
         for (DWORD index = 0;; ++index) {
             char name[kInstanceNameSize];
             DWORD nameSize = kInstanceNameSize;
@@ -122,24 +130,47 @@ DWORD EnumLegacyReaders(DEVINST hub) {
     return accepted;
 }
 
-// Under the store lock throughout: the registration mutex is made and
-// recorded together with the root and the hub, so a failure to make any of
-// them leaves the store unbuilt, with nothing recorded and nothing to tear
-// down.  A built store is left as it is and its handle given back.
+namespace {
+
+HANDLE CreateRegistrationMutex() {
+    try {
+        return CreateMutexA(nullptr, FALSE, nullptr);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Takes a half-made store back to the unbuilt state: no node, no list
+// storage, the registration mutex closed and no longer recorded.
+void UndoBuild() {
+    try {
+        DestroyStore();
+    } catch (...) {
+        SetRegistrationHandle(nullptr);
+    }
+}
+
+}  // namespace
+
+// Under the store lock throughout.  The registration mutex, the root and the
+// hub come first: when any of them cannot be made, the build is undone and
+// the store stays unbuilt, with nothing recorded and nothing to tear down.
+// The readers follow; a failure among them leaves a built store with the
+// readers found so far.  A built store is left as it is and its handle given
+// back.
 HANDLE BuildStore() {
     StoreLock lock;
     if (!lock.held()) return nullptr;
     if (RegistrationHandle() != nullptr) return RegistrationHandle();
-    HANDLE registration = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE registration = CreateRegistrationMutex();
     if (registration == nullptr) return nullptr;
+    SetRegistrationHandle(registration);
     const DEVINST root = CreateNode(0, kRootId);
     const DEVINST hub = root != 0 ? CreateNode(root, kHubId) : 0;
     if (hub == 0) {
-        if (root != 0) DeleteNode(root);
-        CloseHandle(registration);
+        UndoBuild();
         return nullptr;
     }
-    SetRegistrationHandle(registration);
     EnumLegacyReaders(hub);
     return registration;
 }

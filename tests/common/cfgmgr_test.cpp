@@ -20,10 +20,10 @@ constexpr ULONG kUntouched = 0xA5A5A5A5;
 
 // A built store with two readers, and a third node made and deleted so that
 // its handle is stale.
-class CfgMgr : public StoreTest {
+class CfgMgr : public ReaderStoreTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        ReaderStoreTest::SetUp();
         ASSERT_TRUE(readers::AddReaderInstance("0001", "\\\\.\\vxUsbScan0", kHardwareId));
         ASSERT_TRUE(readers::AddReaderInstance("0002", "\\\\.\\vxUsbScan1", kHardwareId));
         ASSERT_NE(BuildStore(), nullptr);
@@ -326,7 +326,7 @@ TEST_F(CfgMgr, KeyPathThatDoesNotFitIsRefusedNotCut) {
 
 // ---- the empty store ----
 
-using EmptyStore = StoreTest;
+using EmptyStore = ReaderStoreTest;
 
 TEST_F(EmptyStore, NothingIsFound) {
     DEVINST out = kUntouched;

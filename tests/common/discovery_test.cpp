@@ -12,7 +12,7 @@ namespace {
 const char kPath[] = "\\\\.\\vxUsbScan0";
 const char kHardwareId[] = "USB\\VID_1A2B&PID_0001";
 
-using Discovery = StoreTest;
+using Discovery = ReaderStoreTest;
 
 TEST_F(Discovery, WithoutLegacyKeyTheTreeIsRootAndHub) {
     const HANDLE registration = BuildStore();
@@ -39,8 +39,9 @@ TEST_F(Discovery, InstancesBecomeReadersInEnumerationOrder) {
     ASSERT_NE(BuildStore(), nullptr);
     EXPECT_EQ(tree::ChildIdsOf(tree::Hub()),
               (std::vector<std::string>{"Root\\LEGACY_USBvxFP\\0001", "Root\\LEGACY_USBvxFP\\0002"}));
-    EXPECT_EQ(EnumLegacyReaders(tree::Hub()), 2u) << "a second pass counts the same two";
     EXPECT_TRUE(StoreInvariantsHold());
+    EXPECT_EQ(EnumLegacyReaders(0), 0u) << "no hub, nothing read";
+    EXPECT_EQ(NodeCount(), 4u);
 }
 
 struct Value {

@@ -16,7 +16,7 @@
 #include <hostwin/registry_control.h>
 #endif
 
-class StoreTest : public ::testing::Test {
+class ReaderStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { Clean(); }
     void TearDown() override { Clean(); }
