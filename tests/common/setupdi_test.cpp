@@ -81,15 +81,15 @@ std::vector<std::string> PresentReaderIds() {
 
 std::string IdOf(const std::string& instance) { return std::string(kReaderIdPrefix) + instance; }
 
-class SetupDi : public StoreTest {
+class SetupDi : public ReaderStoreTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        ReaderStoreTest::SetUp();
         liveSets_ = LiveSetCount();
     }
     void TearDown() override {
         EXPECT_EQ(LiveSetCount(), liveSets_) << "a test left a set undestroyed";
-        StoreTest::TearDown();
+        ReaderStoreTest::TearDown();
     }
 
     // Installs readers R0, R1, ... with device paths \\.\vxUsbScan0, ... and

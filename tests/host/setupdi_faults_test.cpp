@@ -75,10 +75,10 @@ const std::vector<Fault>& Faults() {
     return faults;
 }
 
-class SetupDiFaults : public StoreTest {
+class SetupDiFaults : public ReaderStoreTest {
 protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        ReaderStoreTest::SetUp();
         for (unsigned i = 0; i < kReaders; ++i) {
             ASSERT_TRUE(readers::AddReaderInstance("F" + std::to_string(i), PathOf(i).c_str(), "USB\\VID_1234&PID_5678"));
             all_.push_back(PathOf(i));
@@ -90,7 +90,7 @@ protected:
     }
     void TearDown() override {
         hostwin::ClearFaults();
-        StoreTest::TearDown();
+        ReaderStoreTest::TearDown();
     }
 
     // Runs `operation` with each fault at each point in turn until a run meets
