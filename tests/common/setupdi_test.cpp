@@ -530,10 +530,11 @@ constexpr unsigned char kPaint = 0xA5;
 #define VX_NO_ASAN
 #endif
 
-VX_NOINLINE uintptr_t PaintStackBelow() {
+// Paints the stack below the caller; `low` receives the lowest painted byte.
+VX_NOINLINE void PaintStackBelow(uintptr_t* low) {
     volatile unsigned char area[kPaintedBytes];
     for (size_t i = 0; i < kPaintedBytes; ++i) area[i] = kPaint;
-    return reinterpret_cast<uintptr_t>(&area[0]);
+    *low = reinterpret_cast<uintptr_t>(&area[0]);
 }
 
 VX_NOINLINE VX_NO_ASAN size_t DepthReached(uintptr_t low) {
@@ -549,7 +550,8 @@ struct StackProbe {
 };
 
 void ProbeStack(StackProbe* probe) {
-    const uintptr_t low = PaintStackBelow();
+    uintptr_t low = 0;
+    PaintStackBelow(&low);
     probe->work();
     probe->depth = DepthReached(low);
 }
