@@ -32,8 +32,8 @@ bool AppendToLiveSet(HDEVINFO handle, DEVINST node, const char* path) {
 }  // namespace
 
 BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData,
-                                 const GUID* InterfaceClassGuid, DWORD MemberIndex,
-                                 VxDeviceInterfaceData* DeviceInterfaceData) {
+                                        const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                        VxDeviceInterfaceData* DeviceInterfaceData) {
     (void)InterfaceClassGuid;
     (void)MemberIndex;  // a reader has one interface, whatever index is asked for
     try {
@@ -48,9 +48,9 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* D
 }
 
 BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInterfaceData* DeviceInterfaceData,
-                                      VxDeviceInterfaceDetailData* DeviceInterfaceDetailData,
-                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
-                                      VxDevInfoData* DeviceInfoData) {
+                                             VxDeviceInterfaceDetailData* DeviceInterfaceDetailData,
+                                             DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                             VxDevInfoData* DeviceInfoData) {
     if (DeviceInterfaceData == nullptr) return FALSE;
     if (!IsLiveSet(DeviceInfoSet)) return FALSE;
     const DEVINST node = DeviceInterfaceData->reserved;
@@ -70,7 +70,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInt
 }
 
 BOOL WINAPI SetupDiOpenDeviceInterfaceA(HDEVINFO DeviceInfoSet, PCSTR DevicePath, DWORD OpenFlags,
-                                 VxDeviceInterfaceData* DeviceInterfaceData) {
+                                        VxDeviceInterfaceData* DeviceInterfaceData) {
     (void)OpenFlags;
     if (DeviceInfoSet == nullptr || DeviceInfoSet == INVALID_HANDLE_VALUE || DevicePath == nullptr) return FALSE;
     if (!IsLiveSet(DeviceInfoSet)) return FALSE;  // refused before any walk

@@ -12,7 +12,7 @@ BOOL WINAPI SetupDiCallClassInstaller(DWORD InstallFunction, HDEVINFO DeviceInfo
 }
 
 HKEY WINAPI SetupDiCreateDevRegKeyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
-                             DWORD KeyType, PVOID InfHandle, PCSTR InfSectionName) {
+                                    DWORD KeyType, PVOID InfHandle, PCSTR InfSectionName) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
     (void)Scope;
@@ -24,7 +24,7 @@ HKEY WINAPI SetupDiCreateDevRegKeyA(HDEVINFO DeviceInfoSet, VxDevInfoData* Devic
 }
 
 HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Scope, DWORD HwProfile,
-                          DWORD KeyType, REGSAM samDesired) {
+                                 DWORD KeyType, REGSAM samDesired) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
     (void)Scope;
@@ -35,8 +35,8 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceIn
 }
 
 BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, VxDevInfoData* DeviceInfoData, DWORD Property,
-                                       PDWORD PropertyRegDataType, BYTE* PropertyBuffer, DWORD PropertyBufferSize,
-                                       PDWORD RequiredSize) {
+                                              PDWORD PropertyRegDataType, BYTE* PropertyBuffer,
+                                              DWORD PropertyBufferSize, PDWORD RequiredSize) {
     (void)DeviceInfoSet;
     (void)DeviceInfoData;
     (void)Property;

@@ -92,7 +92,7 @@ unsigned EnumerateOnce() {
 unsigned ReadPathsOnce(unsigned count) {
     unsigned read = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const std::string path = std::string("System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\") + InstanceName(i);
+        const std::string path = std::string(kLegacyKey) + "\\" + InstanceName(i);
         HKEY key = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
         char value[260];

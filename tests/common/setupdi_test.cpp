@@ -301,8 +301,8 @@ TEST_F(SetupDi, BadSetHandlesAreRefusedByEveryFunction) {
         char record[265];
         std::memset(record, 0x5A, sizeof record);
         SetLastError(0x4321);
-        EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(bad, &iface, reinterpret_cast<VxDeviceInterfaceDetailData*>(record),
-                                                      sizeof record, &required, nullptr));
+        auto* detail = reinterpret_cast<VxDeviceInterfaceDetailData*>(record);
+        EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(bad, &iface, detail, sizeof record, &required, nullptr));
         EXPECT_EQ(required, 0xAAAAu);
         EXPECT_EQ(GetLastError(), 0x4321u);
         EXPECT_EQ(record[4], 0x5A);

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr unsigned kReaders = 3;
+constexpr const char kHardwareId[] = "USB\\VID_1234&PID_5678";
 constexpr unsigned kMaxRuns = 5000;
 
 std::string PathOf(unsigned i) { return "\\\\.\\vxUsbScan" + std::to_string(i); }
@@ -80,7 +81,7 @@ protected:
     void SetUp() override {
         ReaderStoreTest::SetUp();
         for (unsigned i = 0; i < kReaders; ++i) {
-            ASSERT_TRUE(readers::AddReaderInstance("F" + std::to_string(i), PathOf(i).c_str(), "USB\\VID_1234&PID_5678"));
+            ASSERT_TRUE(readers::AddReaderInstance("F" + std::to_string(i), PathOf(i).c_str(), kHardwareId));
             all_.push_back(PathOf(i));
         }
         ASSERT_NE(BuildStore(), nullptr);
