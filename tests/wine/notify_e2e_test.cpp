@@ -1,0 +1,478 @@
+// Device-change notification end to end under Wine: the DLL loaded as an
+// application loads it, a real window with its own message loop, real
+// registry keys, and readersim as the reader driver that plugs, unplugs and
+// completes requests in chosen ways.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+#include "support/readersim_client.h"
+#include "wine/device_window.h"
+
+namespace {
+
+constexpr DWORD kWaitMs = 5000;
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001u;
+
+typedef HANDLE(WINAPI* RegisterFn)(HANDLE, LPVOID, DWORD);
+typedef BOOL(WINAPI* UnregisterFn)(HANDLE);
+typedef HDEVINFO(WINAPI* GetClassDevsFn)(const GUID*, PCSTR, HWND, DWORD);
+typedef BOOL(WINAPI* EnumDeviceInfoFn)(HDEVINFO, DWORD, VxDevInfoData*);
+typedef BOOL(WINAPI* DestroyListFn)(HDEVINFO);
+typedef CONFIGRET(WINAPI* GetDeviceIdFn)(DEVINST, char*, ULONG, ULONG);
+
+template <class Fn>
+Fn Resolve(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+// The DLL's exports that the cases use, found by name.
+struct Library {
+    HMODULE module = nullptr;
+    RegisterFn registerNotification = nullptr;
+    UnregisterFn unregisterNotification = nullptr;
+    GetClassDevsFn getClassDevs = nullptr;
+    EnumDeviceInfoFn enumDeviceInfo = nullptr;
+    DestroyListFn destroyList = nullptr;
+    GetDeviceIdFn getDeviceId = nullptr;
+
+    bool Load() {
+        module = LoadLibraryA("vxCfgMgr.dll");
+        if (module == nullptr) return false;
+        registerNotification = Resolve<RegisterFn>(module, "RegisterDeviceNotificationA");
+        unregisterNotification = Resolve<UnregisterFn>(module, "UnregisterDeviceNotification");
+        getClassDevs = Resolve<GetClassDevsFn>(module, "SetupDiGetClassDevsA");
+        enumDeviceInfo = Resolve<EnumDeviceInfoFn>(module, "SetupDiEnumDeviceInfo");
+        destroyList = Resolve<DestroyListFn>(module, "SetupDiDestroyDeviceInfoList");
+        getDeviceId = Resolve<GetDeviceIdFn>(module, "CM_Get_Device_IDA");
+        return registerNotification && unregisterNotification && getClassDevs && enumDeviceInfo && destroyList &&
+               getDeviceId;
+    }
+
+    HANDLE Register(HWND window, DWORD deviceType = kDbtDevtypDeviceInterface) const {
+        VxBroadcastDeviceInterface filter = {};
+        filter.size = sizeof filter;
+        filter.deviceType = deviceType;
+        return registerNotification(window, &filter, 0);
+    }
+
+    // The device IDs of the readers that an application enumerates now.
+    std::vector<std::string> ReaderIds() const {
+        std::vector<std::string> ids;
+        const HDEVINFO set = getClassDevs(nullptr, nullptr, nullptr, 0x12);  // present, device interfaces
+        if (set == nullptr || set == INVALID_HANDLE_VALUE) return ids;
+        VxDevInfoData data = {};
+        data.cbSize = sizeof data;
+        for (DWORD i = 0; enumDeviceInfo(set, i, &data); ++i) {
+            char id[260] = {};
+            if (getDeviceId(data.devInst, id, sizeof id, 0) == CR_SUCCESS) ids.push_back(id);
+        }
+        destroyList(set);
+        return ids;
+    }
+};
+
+std::string ReaderId(const std::string& name) { return readersim::ReaderDeviceId(name); }
+
+// A record as the driver would complete it, byte by byte; the texts' code
+// units are given in full (with or without a null of their own).
+std::vector<uint8_t> RawRecord(uint32_t kind, const std::u16string& deviceId, const std::u16string& interfaceName) {
+    std::vector<uint8_t> record(READERSIM_RECORD_SIZE, 0);
+    for (int i = 0; i < 4; ++i) record[i] = static_cast<uint8_t>(kind >> (8 * i));
+    const auto put = [&](size_t offset, size_t units, const std::u16string& text) {
+        for (size_t i = 0; i < units && i < text.size(); ++i) {
+            record[offset + 2 * i] = static_cast<uint8_t>(text[i] & 0xFF);
+            record[offset + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+        }
+    };
+    put(4, READERSIM_DEVICE_ID_CHARS, deviceId);
+    put(132, READERSIM_INTERFACE_CHARS, interfaceName);
+    return record;
+}
+
+std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::vector<std::string> Names(const std::vector<DeviceWindow::Message>& messages) {
+    std::vector<std::string> names;
+    for (const auto& m : messages) names.push_back(m.Name());
+    return names;
+}
+
+// The threads of this process, by id.
+std::vector<DWORD> ProcessThreads() {
+    std::vector<DWORD> ids;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// A manual-reset event that lives for a scope.
+struct Event {
+    HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~Event() { CloseHandle(handle); }
+};
+
+// Sets an event when the scope ends, so that a handler waiting on it lets the
+// window's thread go before the window is destroyed, on every path.
+struct SetOnExit {
+    HANDLE handle;
+    ~SetOnExit() { SetEvent(handle); }
+};
+
+class NotifyEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        readersim::UninstallDriver();  // a service left by an interrupted run
+        installError_ = readersim::InstallDriver(readersim::DefaultDriverPath());
+    }
+    static void TearDownTestSuite() { readersim::UninstallDriver(); }
+
+    void SetUp() override {
+        ASSERT_EQ(installError_, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(installError_);
+        ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+        control_.DropEvents();
+        RemoveReaderKeys();
+        ASSERT_TRUE(library_.Load()) << "error " << GetLastError();
+    }
+    void TearDown() override {
+        if (library_.unregisterNotification != nullptr) library_.unregisterNotification(nullptr);
+        RemoveReaderKeys();
+        control_.DropEvents();
+        control_.Close();
+        if (library_.module != nullptr) FreeLibrary(library_.module);
+    }
+
+    static void RemoveReaderKeys() {
+        for (const char* name : {"E2E0", "E2E1", "E2E2", "E2E3", "DUP"}) readersim::DeleteReaderKey(name);
+    }
+
+    DWORD Pending() {
+        ReaderSimState state = {};
+        return control_.Query(&state) == ERROR_SUCCESS ? state.pendingRequests : 0xFFFFFFFF;
+    }
+    bool WaitForPending(DWORD count) {
+        for (DWORD waited = 0; waited < kWaitMs; waited += 2) {
+            if (Pending() == count) return true;
+            Sleep(2);
+        }
+        return Pending() == count;
+    }
+    HANDLE RegisterAndWait(HWND window) {
+        const HANDLE handle = library_.Register(window);
+        EXPECT_TRUE(WaitForPending(3)) << "the monitor keeps three requests outstanding";
+        return handle;
+    }
+    DWORD Plug(const std::string& name, const std::string& interfaceName = "") {
+        readersim::PlugOptions options;
+        options.name = name;
+        options.interfaceName = interfaceName;
+        return readersim::PlugReader(control_, options);
+    }
+    DWORD Unplug(const std::string& name) {
+        readersim::UnplugOptions options;
+        options.name = name;
+        return readersim::UnplugReader(control_, options);
+    }
+    // Completes the request at `position` with `record` (cut to `length`
+    // bytes), then waits until the monitor has handled it and issued its
+    // request again; any message has reached the window by then.
+    bool CompleteAndSettle(uint32_t position, const std::vector<uint8_t>& record,
+                           uint32_t length = READERSIM_RECORD_SIZE) {
+        return control_.CompleteWithBytes(position, record.data(), length) == ERROR_SUCCESS && WaitForPending(3);
+    }
+
+    static DWORD installError_;
+    readersim::Control control_;
+    Library library_;
+};
+
+DWORD NotifyEndToEnd::installError_ = ERROR_GEN_FAILURE;
+
+TEST_F(NotifyEndToEnd, ArrivalAndRemovalReachTheWindowAfterTheTreeHasChanged) {
+    ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    // What the window's handler sees when it enumerates; declared before the
+    // window so that it outlives the window's thread.
+    std::mutex seenMutex;
+    std::vector<std::vector<std::string>> seenInHandler;
+    Event firstHandled, secondHandled;
+    DeviceWindow window;
+    window.SetHandler([&](const DeviceWindow::Message&) {
+        std::vector<std::string> ids = library_.ReaderIds();
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seenInHandler.push_back(ids);
+        SetEvent(seenInHandler.size() == 1 ? firstHandled.handle : secondHandled.handle);
+    });
+    const HANDLE handle = RegisterAndWait(window.hwnd());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E0")}));
+
+    const std::string name40 = "\\\\.\\vxUsbScanE2E1-padded-to-forty-chars!";
+    ASSERT_EQ(name40.size(), 40u);
+    ASSERT_EQ(Plug("E2E1", name40), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(1, kWaitMs));
+    // (The removal takes the reader's key away, which the enumeration reads.)
+    ASSERT_EQ(WaitForSingleObject(firstHandled.handle, kWaitMs), WAIT_OBJECT_0);
+    // A reader installed before the registration, removed with its ID in other letter case.
+    ASSERT_EQ(Unplug("e2e0"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    ASSERT_EQ(WaitForSingleObject(secondHandled.handle, kWaitMs), WAIT_OBJECT_0);
+
+    const auto messages = window.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].kind, 0x8000u);
+    ASSERT_TRUE(messages[0].hasRecord);
+    EXPECT_EQ(messages[0].Size(), 72u);
+    EXPECT_EQ(messages[0].DeviceType(), 5u);
+    EXPECT_EQ(messages[0].Reserved(), 0u);
+    EXPECT_TRUE(messages[0].ZeroClassGuid());
+    EXPECT_EQ(messages[0].Name(), name40);
+    EXPECT_EQ(messages[1].kind, 0x8004u);
+    EXPECT_EQ(messages[1].Name(), "\\\\.\\vxUsbScanE2E0");
+    EXPECT_EQ(messages[1].Size(), 32u + 17u);
+
+    std::lock_guard<std::mutex> lock(seenMutex);
+    ASSERT_EQ(seenInHandler.size(), 2u);
+    EXPECT_EQ(seenInHandler[0], (std::vector<std::string>{ReaderId("E2E0"), ReaderId("E2E1")}))
+        << "the arrived reader is already in the tree when its message is handled";
+    EXPECT_EQ(seenInHandler[1], (std::vector<std::string>{ReaderId("E2E1")}))
+        << "the removed reader is already gone";
+
+    EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
+    EXPECT_TRUE(WaitForPending(0)) << "the requests are cancelled";
+    EXPECT_TRUE(library_.ReaderIds().empty());
+}
+
+TEST_F(NotifyEndToEnd, TwoArrivalsWithOneIdAddTwoReaders) {
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    ASSERT_EQ(Plug("DUP"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(Plug("DUP"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("DUP"), ReaderId("DUP")}));
+}
+
+TEST_F(NotifyEndToEnd, RecordsThatChangeNothingSendNothing) {
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+    } cases[] = {
+        {"removal of an unknown ID", RawRecord(0x8004, u"Root\\LEGACY_USBvxFP\\NONE", u"x")},
+        {"another kind", RawRecord(0x8001, Widen(ReaderId("E2E1")), u"x")},
+        {"an empty ID", RawRecord(0x8000, u"", u"\\\\.\\vxUsbScanE2E1")},
+        {"an ID code unit above 0xFF", RawRecord(0x8000, u"Root\\LEGACY_USBvxFP\\\u0141", u"x")},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(CompleteAndSettle(0, c.record)) << c.what;
+        EXPECT_TRUE(window.Messages().empty()) << c.what;
+        EXPECT_TRUE(library_.ReaderIds().empty()) << c.what;
+    }
+}
+
+TEST_F(NotifyEndToEnd, FieldsWithoutTerminatorAreCutAtTheEndOfTheirField) {
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    ASSERT_TRUE(CompleteAndSettle(0, RawRecord(0x8000, std::u16string(64, u'I'), std::u16string(68, u'N'))));
+    ASSERT_TRUE(window.WaitForMessages(1, kWaitMs));
+    const auto message = window.Messages()[0];
+    EXPECT_EQ(message.Name(), std::string(68, 'N'));
+    EXPECT_EQ(message.Size(), 32u + 68u);
+    ASSERT_TRUE(CompleteAndSettle(0, RawRecord(0x8000, u"Root\\LEGACY_USBvxFP\\\u00C4", u"n\u00E9")));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    EXPECT_EQ(window.Messages()[1].Name(), "n\xE9");
+    // The cut ID names its node: 63 characters and the null fill the 64 bytes.
+    ASSERT_TRUE(CompleteAndSettle(0, RawRecord(0x8004, std::u16string(63, u'i'), u"gone")));
+    ASSERT_TRUE(window.WaitForMessages(3, kWaitMs));
+    EXPECT_EQ(window.Messages()[2].kind, 0x8004u);
+}
+
+TEST_F(NotifyEndToEnd, LowerSlotIsHandledFirstWhileTheWindowHoldsAMessage) {
+    Event entered, release;
+    std::atomic<int> handled{0};
+    DeviceWindow window;
+    SetOnExit releaseAtEnd{release.handle};
+    window.SetHandler([&](const DeviceWindow::Message&) {
+        if (handled++ == 0) {
+            SetEvent(entered.handle);
+            WaitForSingleObject(release.handle, kWaitMs);
+        }
+    });
+    RegisterAndWait(window.hwnd());
+    ASSERT_EQ(Plug("E2E1", "slot0"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(WaitForSingleObject(entered.handle, kWaitMs), WAIT_OBJECT_0);
+    // Pending now, oldest first: slot 1, slot 2.  Slot 2 completes first.
+    ASSERT_EQ(Pending(), 2u);
+    ASSERT_EQ(control_.CompleteWithBytes(1, RawRecord(0x8000, Widen(ReaderId("E2E2")), u"slot2").data(),
+                                         READERSIM_RECORD_SIZE),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(control_.CompleteWithBytes(0, RawRecord(0x8000, Widen(ReaderId("E2E3")), u"slot1").data(),
+                                         READERSIM_RECORD_SIZE),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SetEvent(release.handle);
+    ASSERT_TRUE(window.WaitForMessages(3, kWaitMs));
+    EXPECT_EQ(Names(window.Messages()), (std::vector<std::string>{"slot0", "slot1", "slot2"}));
+}
+
+TEST_F(NotifyEndToEnd, RequestThatFailsOrIsShortEndsTheMonitor) {
+    for (const bool fail : {false, true}) {
+        DeviceWindow window;
+        const HANDLE handle = RegisterAndWait(window.hwnd());
+        ASSERT_NE(handle, nullptr);
+        if (fail) {
+            ASSERT_EQ(control_.Fail(0, kStatusUnsuccessful), static_cast<DWORD>(ERROR_SUCCESS));
+        } else {
+            const auto record = RawRecord(0x8000, Widen(ReaderId("E2E1")), u"short");
+            ASSERT_EQ(control_.CompleteWithBytes(0, record.data(), 267), static_cast<DWORD>(ERROR_SUCCESS));
+        }
+        EXPECT_TRUE(WaitForPending(0)) << "the monitor cancels its requests and ends";
+        DWORD delivered = 0xFF;
+        readersim::PlugOptions options;
+        options.name = "E2E2";
+        ASSERT_EQ(readersim::PlugReader(control_, options, &delivered), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(delivered, static_cast<DWORD>(READERSIM_DELIVERED_TO_QUEUE)) << "nobody asks any more";
+        Sleep(50);
+        EXPECT_TRUE(window.Messages().empty());
+        EXPECT_EQ(library_.unregisterNotification(handle), TRUE) << "the teardown's result";
+        control_.DropEvents();
+        readersim::DeleteReaderKey("E2E2");
+    }
+}
+
+TEST_F(NotifyEndToEnd, RegistrationWithoutTheDriverGivesAHandleAndNoMessage) {
+    ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    control_.Close();
+    ASSERT_EQ(readersim::StopDriver(), static_cast<DWORD>(ERROR_SUCCESS));
+    DeviceWindow window;
+    const HANDLE handle = library_.Register(window.hwnd());
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E0")})) << "the store is built all the same";
+    EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
+    ASSERT_EQ(readersim::StartDriver(), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(window.Messages().empty());
+}
+
+TEST_F(NotifyEndToEnd, FilterOfAnotherTypeOrNoFilterGivesNullAndBuildsNothing) {
+    ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    DeviceWindow window;
+    for (DWORD type : {0u, 2u, 3u, 6u}) EXPECT_EQ(library_.Register(window.hwnd(), type), nullptr) << type;
+    EXPECT_EQ(library_.registerNotification(window.hwnd(), nullptr, 0), nullptr);
+    EXPECT_TRUE(library_.ReaderIds().empty());
+    EXPECT_EQ(Pending(), 0u) << "no monitor";
+}
+
+TEST_F(NotifyEndToEnd, UnregistrationWithoutRegistrationAndWithNull) {
+    EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE);
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE);
+    EXPECT_TRUE(WaitForPending(0));
+    EXPECT_TRUE(library_.ReaderIds().empty());
+}
+
+TEST_F(NotifyEndToEnd, RegisterUnregisterRegisterStartsAfresh) {
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(1, kWaitMs));
+    ASSERT_EQ(library_.unregisterNotification(nullptr), TRUE);
+    ASSERT_TRUE(WaitForPending(0));
+
+    // The reader's key stays: the new build finds it as an installed reader.
+    const HANDLE second = RegisterAndWait(window.hwnd());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E1")}));
+    ASSERT_EQ(Unplug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    EXPECT_EQ(window.Messages()[1].kind, 0x8004u);
+    EXPECT_EQ(library_.unregisterNotification(second), TRUE);
+}
+
+TEST_F(NotifyEndToEnd, SecondRegistrationTakesOverTheRecipient) {
+    DeviceWindow first;
+    DeviceWindow second;
+    const HANDLE handle = RegisterAndWait(first.hwnd());
+    EXPECT_EQ(library_.Register(second.hwnd()), handle);
+    EXPECT_EQ(Pending(), 3u) << "no second monitor";
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(second.WaitForMessages(1, kWaitMs));
+    EXPECT_TRUE(first.Messages().empty());
+    EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
+}
+
+TEST_F(NotifyEndToEnd, MonitorKeepsTheModuleLoadedUntilItEnds) {
+    DeviceWindow window;
+    RegisterAndWait(window.hwnd());
+    // The application lets go of the library without unregistering.
+    ASSERT_TRUE(FreeLibrary(library_.module));
+    EXPECT_EQ(GetModuleHandleA("vxCfgMgr.dll"), library_.module) << "the monitor thread holds it";
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(window.WaitForMessages(1, kWaitMs)) << "the monitor still runs in mapped code";
+    // Taking the library up again and unregistering lets the module go.
+    ASSERT_EQ(LoadLibraryA("vxCfgMgr.dll"), library_.module);
+    EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE);
+}
+
+TEST_F(NotifyEndToEnd, ForcedStopOfAWindowThatDoesNotAnswer) {
+    Event entered, release;
+    DeviceWindow window;
+    SetOnExit releaseAtEnd{release.handle};
+    window.SetHandler([&](const DeviceWindow::Message&) {
+        SetEvent(entered.handle);
+        WaitForSingleObject(release.handle, 60000);
+    });
+    const std::vector<DWORD> before = ProcessThreads();
+    RegisterAndWait(window.hwnd());
+    std::vector<DWORD> started;
+    for (DWORD id : ProcessThreads()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+    }
+    ASSERT_EQ(started.size(), 1u) << "the monitor is the one thread the library starts";
+    const HANDLE monitor = OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, started[0]);
+    ASSERT_NE(monitor, nullptr);
+
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(WaitForSingleObject(entered.handle, kWaitMs), WAIT_OBJECT_0);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE);
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 9500u);
+    EXPECT_LT(elapsed, 15000u);
+    ASSERT_EQ(WaitForSingleObject(monitor, kWaitMs), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(monitor, &code));
+    EXPECT_EQ(code, 0xFFFFFFFFu);
+    CloseHandle(monitor);
+    EXPECT_TRUE(WaitForPending(0)) << "the ended thread's requests are cancelled";
+    SetEvent(release.handle);  // the window finishes with the message, whose record stays mapped
+
+    // The process goes on: a new registration works in full.
+    DeviceWindow next;
+    const HANDLE handle = RegisterAndWait(next.hwnd());
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(Unplug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(next.WaitForMessages(1, kWaitMs));
+    EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
+}
+
+}  // namespace
