@@ -159,14 +159,6 @@ protected:
         // be made again; it then ends the registration.
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
         EXPECT_EQ(Monitor().thread, nullptr) << what;
-        if (function != nullptr && std::string(function) == "WaitForMultipleObjects" && Root() != 0) {
-            // The store's teardown gives up its registration also when a
-            // nested take of its lock failed and nodes are left; no later
-            // teardown removes them then.  A nested take by the lock's owner
-            // never waits on the platform, so only an injected fault gets
-            // here.  The nodes are removed for the runs that follow.
-            while (NodeCount() != 0) DeleteNode(NodeAt(0)->handle);
-        }
         EXPECT_EQ(Root(), 0u) << what << ": the store is torn down";
         EXPECT_EQ(device::PendingCount(), 0u) << what;
         window::Destroy(recipient);

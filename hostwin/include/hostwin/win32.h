@@ -209,6 +209,15 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);  // scaled by hostwin::SetTimeScale
 
+// ---- thread-local storage slots ----
+#define TLS_OUT_OF_INDEXES 0xFFFFFFFFu
+// A slot whose value is null in every thread until that thread sets it.
+// fault: TLS_OUT_OF_INDEXES, last error 8.
+DWORD TlsAlloc();
+BOOL TlsFree(DWORD index);                      // FALSE/ERROR_INVALID_PARAMETER for a slot not allocated
+LPVOID TlsGetValue(DWORD index);                // the calling thread's value; sets last error 0
+BOOL TlsSetValue(DWORD index, LPVOID value);    // FALSE/ERROR_INVALID_PARAMETER for a slot not allocated
+
 // ---- the module ----
 // The library's thread keeps its module loaded through these; the host build
 // has no modules, so they only count references (hostwin::ModuleReferenceCount).
