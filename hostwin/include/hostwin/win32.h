@@ -270,23 +270,32 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
 LONG RegCloseKey(HKEY key);
 
 // ---- the reader's device ----
-// Opens a device that a test has set up (hostwin/device.h).  fault:
+// Opens "\\.\vxUsbScanPnP" (any letter case) while a test has made it present
+// (hostwin/device.h); anything else is not found.  Closing the handle, and the
+// end of the thread that issued them, cancel its pending requests.  fault:
 // INVALID_HANDLE_VALUE, last error 2.
 HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creation, DWORD flags, HANDLE templateFile);
-// Overlapped requests stay pending until the test completes them: FALSE with
-// ERROR_IO_PENDING.  fault: FALSE, last error 31.
+// Overlapped requests only; each stays pending, in the order of issue, until
+// the test completes it: FALSE with ERROR_IO_PENDING.  The outcome goes into
+// the OVERLAPPED, then its event is set.  fault: FALSE, last error 31.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD bytesReturned, LPOVERLAPPED overlapped);
-// fault: FALSE, last error 31.
+// A pending request gives FALSE with ERROR_IO_INCOMPLETE without `wait`, and is
+// waited for (a termination point) with it; an ended one its byte count and
+// TRUE, or FALSE with its error.  fault: FALSE, last error 31.
 BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytes, BOOL wait);
 // Ends every pending request of the calling thread on the device with
-// ERROR_OPERATION_ABORTED.  fault: FALSE.
+// ERROR_OPERATION_ABORTED, setting their events (or only marks them while
+// cancels are deferred).  fault: FALSE, last error 31.
 BOOL CancelIo(HANDLE device);
 
 // ---- windows ----
-// Delivers to a window that a test created (hostwin/window.h); a null or
-// unknown window fails at once with ERROR_INVALID_WINDOW_HANDLE.  fault: 0.
+// Delivers to a window that a test created (hostwin/window.h) and waits for
+// its answer up to `timeout` (scaled; a termination point): nonzero with the
+// reply in *result; 0 with ERROR_TIMEOUT when the time ran out, the message
+// withdrawn if the window had not taken it.  A null or unknown window fails at
+// once with ERROR_INVALID_WINDOW_HANDLE.  fault: 0.
 LRESULT SendMessageTimeoutA(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
                             PDWORD_PTR result);
 
