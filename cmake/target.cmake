@@ -76,4 +76,5 @@ function(vx_wine_test name)
   set_tests_properties(wine.${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endfunction()
 
+add_subdirectory(tools/vxcfg)
 add_subdirectory(tests/wine)
