@@ -78,3 +78,5 @@ endfunction()
 
 add_subdirectory(tools/vxcfg)
 add_subdirectory(tests/wine)
+
+include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
