@@ -4,18 +4,63 @@
 // terminated thread stops.  Not for tests or the library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include <new>
+#include <type_traits>
+#include <utility>
+
 #include <hostwin/win32.h>
 
 namespace hostwin::detail {
 
+// A process-wide object that is made on first use and never destroyed, so
+// that threads still running (or parked) while the process exits, and the
+// exit handlers of threads, never meet a destroyed lock or table.
+template <class T>
+class Immortal {
+public:
+    template <class... Args>
+    explicit Immortal(Args&&... args) {
+        new (&storage_) T(std::forward<Args>(args)...);
+    }
+    T& get() { return *std::launder(reinterpret_cast<T*>(&storage_)); }
+
+private:
+    std::aligned_storage_t<sizeof(T), alignof(T)> storage_;
+};
+
 // Counts a call of `function` and reports whether an armed fault makes this
 // call fail.  Every fallible function of the layer calls it first.
 bool CallFails(const char* function);
+// Counts a call of a function that has no failure result (it only shows in
+// CallCount).
+void CountCall(const char* function);
+
+// Allocations made while one of these exists on the calling thread are the
+// platform's own: LiveAllocationCount() does not count them and
+// FailAllocation() never fails them, as the real platform's memory is not the
+// program's heap.  Every part of the layer that allocates (objects, tables,
+// strings) does so inside one.
+class PlatformAllocations {
+public:
+    PlatformAllocations();
+    ~PlatformAllocations();
+    PlatformAllocations(const PlatformAllocations&) = delete;
+    PlatformAllocations& operator=(const PlatformAllocations&) = delete;
+};
+
+// Whether an armed allocation fault makes this allocation fail; operator new
+// asks it for each allocation that the program makes.
+bool AllocationFails();
+
+// Registry keys that are open: the registry part counts them here (they are
+// not in the handle table), OpenKeyCount() reads it.
+extern std::atomic<long> g_openKeys;
 
 // Anything a HANDLE can name: mutex, event, thread, device.
 struct Object {
@@ -26,6 +71,9 @@ struct Object {
     // an auto-reset event).  Returns true when the object was an abandoned
     // mutex.
     virtual bool Acquire(DWORD thread) = 0;
+    // Called under LayerLock() when CloseHandle() takes the object's handle
+    // out of the table, before the table drops its reference.
+    virtual void Closed() {}
 };
 
 // The layer's lock: every object's state is read and written under it, and
@@ -60,6 +108,10 @@ bool BlockUntil(std::unique_lock<std::mutex>& lock, Ready ready, DWORD milliseco
 // blocking call passes so that TerminateThread can end its thread there.
 DWORD CurrentThread();
 void TerminationPoint(std::unique_lock<std::mutex>& lock);
+
+// Gives up every mutex that `thread` owns, marking it abandoned; the thread
+// bookkeeping calls it under LayerLock() when a thread ends.
+void AbandonMutexesOf(DWORD thread);
 
 }  // namespace hostwin::detail
 

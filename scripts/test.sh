@@ -12,7 +12,7 @@ bash scripts/setup.sh || exit 1
 step() { printf '\n==== %s\n' "$*"; }
 
 step "configure and build the host build"
-cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVX_HOST_VARIANTS=plain;asan;tsan" >/dev/null || exit 1
 ninja -C build/host -j"$jobs" || exit 1
 
 step "configure and build the fuzzers"

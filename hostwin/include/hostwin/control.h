@@ -45,6 +45,10 @@ namespace hostwin {
 // divisor ms of real time.  1 restores real time.
 void SetTimeScale(unsigned divisor);
 
+// References to the module that LoadLibraryA took and that FreeLibrary or
+// FreeLibraryAndExitThread have not given back.
+long ModuleReferenceCount();
+
 // Drops every fault, count and time scale; registry contents, devices and
 // windows are reset by their own controls.
 void ResetControls();

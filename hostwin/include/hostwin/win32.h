@@ -163,21 +163,26 @@ DWORD GetLastError();           // the calling thread's value; 0 in a new thread
 // ---- kernel objects ----
 // A mutex is re-entrant: its owner may take it again and must release it once per
 // take.  When the owning thread ends while holding it, the next wait that
-// acquires it returns WAIT_ABANDONED_0 + index.  fault: null, last error 8.
+// acquires it returns WAIT_ABANDONED_0 + index.  Unnamed only (a name gives
+// null, last error 87).  fault: null, last error 8.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
 // FALSE with ERROR_NOT_OWNER for a thread that does not own the mutex, and
-// ERROR_INVALID_HANDLE for a handle that is not an open mutex.
+// ERROR_INVALID_HANDLE for a handle that is not an open mutex.  fault: FALSE,
+// last error 288 (the mutex stays held).
 BOOL ReleaseMutex(HANDLE mutex);
-// Manual-reset or auto-reset event.  fault: null, last error 8.
+// Manual-reset or auto-reset event; unnamed only, as CreateMutexA.  fault:
+// null, last error 8.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
-BOOL SetEvent(HANDLE event);    // FALSE/ERROR_INVALID_HANDLE for a handle that is not an open event
+BOOL SetEvent(HANDLE event);    // FALSE/ERROR_INVALID_HANDLE for a handle that is not an open event; fault: the same
 BOOL ResetEvent(HANDLE event);  // likewise
 // Wait-any (waitAll FALSE only): the lowest signalled index is reported; a
 // mutex is acquired by the wait; time-out gives WAIT_TIMEOUT; a handle that is
 // not open gives WAIT_FAILED with ERROR_INVALID_HANDLE.  Thread handles are
-// signalled when the thread has ended.  fault: WAIT_FAILED, last error 6.
+// signalled when the thread has ended.  waitAll TRUE, a count of 0 or above
+// MAXIMUM_WAIT_OBJECTS give WAIT_FAILED with ERROR_INVALID_PARAMETER.  fault:
+// WAIT_FAILED, last error 6.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);  // the same wait on one handle; its own fault
 // Closes any handle of this layer (kernel object, device, thread); FALSE with
 // ERROR_INVALID_HANDLE for one that is not open.  fault: FALSE, last error 6
 // (the handle is then still open).
@@ -186,26 +191,36 @@ BOOL CloseHandle(HANDLE handle);
 // ---- threads ----
 typedef unsigned(WINAPI* ThreadStartRoutine)(void* argument);
 // The runtime's thread start: a handle that is signalled when the thread ends, 0
-// on failure.  fault: 0.
+// on failure.  The stack size is the host's default; CREATE_SUSPENDED is not
+// provided (0).  fault: 0.
 uintptr_t _beginthreadex(void* security, unsigned stackSize, ThreadStartRoutine start, void* argument,
                          unsigned initFlags, unsigned* threadId);
 // Ends the thread at once with the given exit code.  The layer ends the thread
 // at its next safe point: a thread that is blocked in this layer's waits,
 // device calls or message sends is ended there; a thread elsewhere is ended
-// when it next enters one.  fault: FALSE.
+// when it next enters one.  Sleep is such a point too.  The ended thread runs
+// no destructors; its handle is signalled and its mutexes are abandoned.
+// fault: FALSE, last error 5.
 BOOL TerminateThread(HANDLE thread, DWORD exitCode);
-BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);  // STILL_ACTIVE while it runs
+// STILL_ACTIVE while it runs.  fault: FALSE, last error 6.
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
-void Sleep(DWORD milliseconds);
+void Sleep(DWORD milliseconds);  // scaled by hostwin::SetTimeScale
 
 // ---- the module ----
 // The library's thread keeps its module loaded through these; the host build
-// has no modules, so they only count references.
+// has no modules, so they only count references (hostwin::ModuleReferenceCount).
+// Every module's file name is "vxCfgMgr.dll"; a buffer too small gets it cut
+// and terminated, the result is the size and the last error 122.  fault: 0,
+// last error 6.
 DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size);
+// Takes a reference for any name.  fault: null, last error 2.
 HMODULE LoadLibraryA(LPCSTR fileName);
+// Gives one back; FALSE/ERROR_INVALID_HANDLE when none is held.  fault: the same.
 BOOL FreeLibrary(HMODULE module);
+// Gives one back and ends the calling thread as TerminateThread would.
 [[noreturn]] void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode);
-BOOL DisableThreadLibraryCalls(HMODULE module);
+BOOL DisableThreadLibraryCalls(HMODULE module);  // fault: FALSE, last error 6
 
 // ---- the registry (an in-memory HKEY_LOCAL_MACHINE) ----
 // Key names compare without regard to ASCII case.  fault: each returns
