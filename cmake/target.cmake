@@ -77,6 +77,7 @@ function(vx_wine_test name)
 endfunction()
 
 add_subdirectory(tools/vxcfg)
+add_subdirectory(tools/readersim)
 add_subdirectory(tests/wine)
 
 include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
