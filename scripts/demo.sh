@@ -116,7 +116,7 @@ driver_installed=1
 
 step "Record two installed readers in the registry" \
      "The keys that the reader driver's installation leaves, one per reader:"
-add_reader_key 0000 '\\.\vxUsbScan0' && add_reader_key 0001 '\\.\vxUsbScan1' ||
+add_reader_key 0000 '\\.\vxUsbScan0000' && add_reader_key 0001 '\\.\vxUsbScan0001' ||
   fail "the reader keys could not be written"
 show win reg query "$legacy_key" /s | grep -v '^ *$'
 

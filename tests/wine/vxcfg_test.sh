@@ -129,20 +129,73 @@ expect "tree without readers" 0 "no readers present" ""
 
 # Two readers, and an instance between them whose hardware ID is not a USB
 # reader's, which the library leaves out.
-add_reader_key 0000 '\\.\vxUsbScan0' 'USB\VID_FFFF&PID_0001' &&
-  add_reader_key 0001 '\\.\vxUsbScan1' 'PCI\VEN_FFFF' &&
-  add_reader_key 0002 '\\.\vxUsbScan2' 'USB\VID_FFFF&PID_0001' || { echo "cannot write the reader keys"; exit 1; }
+add_reader_key 0000 '\\.\vxUsbScan0000' 'USB\VID_FFFF&PID_0001' &&
+  add_reader_key 0001 '\\.\vxUsbScan0001' 'PCI\VEN_FFFF' &&
+  add_reader_key 0002 '\\.\vxUsbScan0002' 'USB\VID_FFFF&PID_0001' || { echo "cannot write the reader keys"; exit 1; }
+two_readers='2 readers present
+  0  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
+  1  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002'
 
 run "$bin/vxcfg.exe" list
-expect "list with two readers" 0 '2 readers present
-  0  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0
-  1  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan2' ""
+expect "list with two readers" 0 "$two_readers" ""
 
 run "$bin/vxcfg.exe" tree
 expect "tree with two readers" 0 'USB_CTRL  status 0x00000000  problem 0
   USB\ROOT_HUB  status 0x00000000  problem 0
     Root\LEGACY_USBvxFP\0000  status 0x00000000  problem 0
     Root\LEGACY_USBvxFP\0002  status 0x00000000  problem 0' ""
+
+# ---- watch: messages that reach the window as readersim plugs and unplugs.
+win "$bin/readersim.exe" install >/dev/null || { echo "readersim could not install its driver"; exit 1; }
+win "$bin/readersim.exe" drop >/dev/null
+
+# The watch output so far, with the times of day taken out.
+watch_log=$scratch/watch
+watch_output() { tr -d '\r' <"$watch_log" | sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /TIME /'; }
+# Waits up to 10 s for the watch output to hold `lines` lines.
+wait_for_lines() {
+  local lines=$1 tries=0
+  while [ "$(watch_output | wc -l)" -lt "$lines" ] && [ $tries -lt 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+
+WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$bin/vxcfg.exe" watch >"$watch_log" 2>&1 &
+watch_pid=$!
+wait_for_lines 4
+win "$bin/readersim.exe" plug 0003 --hardware-id 'USB\VID_FFFF&PID_0001' >/dev/null
+wait_for_lines 9
+win "$bin/readersim.exe" unplug 0000 >/dev/null
+wait_for_lines 12
+kill -INT "$watch_pid"
+wait "$watch_pid"
+status=$?
+out=$(watch_output)
+err=""
+expect "watch: an arrival and a removal, each with the list after it, until Ctrl+C" 0 'watching reader arrivals and removals until Ctrl+C
+'"$two_readers"'
+TIME arrival \\.\vxUsbScan0003
+3 readers present
+  0  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
+  1  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  2  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+TIME removal \\.\vxUsbScan0000
+2 readers present
+  0  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  1  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+watch ended (Ctrl+C)' ""
+
+# The time limit ends the watch by itself.
+started=$(date +%s)
+run "$bin/vxcfg.exe" watch --seconds 2
+took=$(($(date +%s) - started))
+expect "watch --seconds 2" 0 "watching reader arrivals and removals for 2 s (Ctrl+C ends)
+2 readers present
+  0  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  1  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+watch ended (time limit)" ""
+if [ "$took" -ge 2 ] && [ "$took" -le 6 ]; then pass; else fail "watch --seconds 2 took $took s"; fi
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]
