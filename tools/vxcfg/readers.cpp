@@ -32,11 +32,11 @@ struct DevicePath {
 
 // The two-call detail query: the first call reports the size of the record,
 // the second fills a record of that size.
-void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interface,
+void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
                        DevicePath* path) {
     DWORD required = 0;
     SetLastError(0);
-    if (library.SetupDiGetDeviceInterfaceDetailA(set, interface, nullptr, 0, &required, nullptr) ||
+    if (library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &required, nullptr) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
         std::snprintf(path->note, sizeof path->note, "(no size for the device path, error %lu)", GetLastError());
         return;
@@ -53,7 +53,7 @@ void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFA
     }
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!library.SetupDiGetDeviceInterfaceDetailA(set, interface, detail, required, nullptr, nullptr)) {
+    if (!library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, required, nullptr, nullptr)) {
         std::free(buffer);
         std::snprintf(path->note, sizeof path->note, "(no device path, error %lu)", GetLastError());
         return;
@@ -74,11 +74,11 @@ void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO
     ReadDeviceId(library, member->DevInst, deviceId, sizeof deviceId);
 
     DevicePath path;
-    SP_DEVICE_INTERFACE_DATA interface;
-    std::memset(&interface, 0, sizeof interface);
-    interface.cbSize = sizeof interface;
-    if (library.SetupDiEnumDeviceInterfaces(set, member, nullptr, 0, &interface)) {
-        ReadInterfacePath(library, set, &interface, &path);
+    SP_DEVICE_INTERFACE_DATA interfaceData;
+    std::memset(&interfaceData, 0, sizeof interfaceData);
+    interfaceData.cbSize = sizeof interfaceData;
+    if (library.SetupDiEnumDeviceInterfaces(set, member, nullptr, 0, &interfaceData)) {
+        ReadInterfacePath(library, set, &interfaceData, &path);
     } else {
         std::snprintf(path.note, sizeof path.note, "(no device interface: the reader is gone)");
     }
