@@ -190,11 +190,11 @@ watch ended (Ctrl+C)' ""
 started=$(date +%s)
 run "$bin/vxcfg.exe" watch --seconds 2
 took=$(($(date +%s) - started))
-expect "watch --seconds 2" 0 "watching reader arrivals and removals for 2 s (Ctrl+C ends)
+expect "watch --seconds 2" 0 'watching reader arrivals and removals for 2 s (Ctrl+C ends)
 2 readers present
   0  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
   1  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
-watch ended (time limit)" ""
+watch ended (time limit)' ""
 if [ "$took" -ge 2 ] && [ "$took" -le 6 ]; then pass; else fail "watch --seconds 2 took $took s"; fi
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
