@@ -15,7 +15,7 @@ root=$PWD
 build=$root/build/target
 prefix=$root/build/demo-prefix
 setup=1
-watch_seconds=8
+watch_seconds=5
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -139,6 +139,7 @@ step "vxcfg watch while a reader is plugged in and another unplugged" \
      "vxcfg watch registers a real window and prints each WM_DEVICECHANGE as it" \
      "arrives, with the readers present after it. Meanwhile readersim plugs in" \
      "a third reader, then unplugs the first one."
+echo "   \$ vxcfg watch --seconds $watch_seconds &"
 vxcfg watch --seconds "$watch_seconds" >"$watch_log" 2>&1 &
 watch_pid=$!
 wait_for_line '^watching' 10 || fail "vxcfg watch did not start"

@@ -56,7 +56,7 @@ check_runs() {
   local name=$1 program=$2
   cp "$program" "$package/bin/"
   check "$name runs and gets the library's answers" \
-    '(cd "$package/bin" && wine "./$(basename "$program")" >"$work/$name.out" 2>&1) || { cat "$work/$name.out"; false; }'
+    '(cd "$package/bin" && timeout 60 wine "./$(basename "$program")" >"$work/$name.out" 2>&1) || { cat "$work/$name.out"; false; }'
   rm -f "$package/bin/$(basename "$program")"
 }
 

@@ -15,7 +15,9 @@ scratch=$(mktemp -d)
 passed=0
 failed=0
 
-win() { WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"; }
+# A Windows program in the prefix; one that hangs (a crash that starts the
+# debugger) is ended after a minute.
+win() { timeout 60 env WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all wine "$@"; }
 # Runs a Windows program; its stdout, stderr (line ends of Windows taken off)
 # and exit status land in $out, $err and $status.
 run() {
