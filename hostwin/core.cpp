@@ -57,6 +57,10 @@ std::shared_ptr<Object> Lookup(HANDLE handle) {
     return found != table.objects.end() ? found->second : nullptr;
 }
 
+void NotifyThreadEnded(DWORD thread) {
+    for (auto& entry : Table().objects) entry.second->ThreadEnded(thread);
+}
+
 bool Erase(HANDLE handle) {
     return Table().objects.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }

@@ -9,6 +9,8 @@
 
 namespace hostwin::detail {
 
+using hostwin::RaisedFault;
+
 std::atomic<long> g_openKeys{0};
 
 namespace {
@@ -20,7 +22,9 @@ struct ArmedFault {
     bool persistent = false;
     unsigned nth = 0;
     unsigned seen = 0;
+    bool raise = false;  // throw rather than fail
 };
+
 
 // Counts one event against the fault; true when this one is to fail.
 bool Deliver(ArmedFault& fault) {
@@ -62,12 +66,17 @@ CallState& CallOf(Faults& faults, const char* function) {
 }  // namespace
 
 bool CallFails(const char* function) {
-    Faults& faults = State();
-    std::lock_guard<std::mutex> lock(faults.lock);
-    CallState& call = CallOf(faults, function);
-    ++call.count;
-    if (!Deliver(call.fault)) return false;
-    g_faultHit.store(true);
+    bool raise = false;
+    {
+        Faults& faults = State();
+        std::lock_guard<std::mutex> lock(faults.lock);
+        CallState& call = CallOf(faults, function);
+        ++call.count;
+        raise = call.fault.raise;
+        if (!Deliver(call.fault)) return false;
+        g_faultHit.store(true);
+    }
+    if (raise) throw RaisedFault();
     return true;
 }
 
@@ -94,17 +103,26 @@ namespace hostwin {
 
 using detail::State;
 
+const char* RaisedFault::what() const noexcept { return "hostwin: fault raised inside a platform call"; }
+
 void FailCall(const char* function, unsigned nth, bool persistent) {
     detail::Faults& faults = State();
     std::lock_guard<std::mutex> lock(faults.lock);
-    detail::CallOf(faults, function).fault = {nth != 0, persistent, nth, 0};
+    detail::CallOf(faults, function).fault = {nth != 0, persistent, nth, 0, false};
+    detail::g_faultHit.store(false);
+}
+
+void RaiseInCall(const char* function, unsigned nth) {
+    detail::Faults& faults = State();
+    std::lock_guard<std::mutex> lock(faults.lock);
+    detail::CallOf(faults, function).fault = {nth != 0, false, nth, 0, true};
     detail::g_faultHit.store(false);
 }
 
 void FailAllocation(unsigned nth, bool persistent) {
     detail::Faults& faults = State();
     std::lock_guard<std::mutex> lock(faults.lock);
-    faults.allocation = {nth != 0, persistent, nth, 0};
+    faults.allocation = {nth != 0, persistent, nth, 0, false};
     detail::g_allocationArmed.store(nth != 0);
     detail::g_faultHit.store(false);
 }

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -35,7 +34,8 @@ private:
 };
 
 // Counts a call of `function` and reports whether an armed fault makes this
-// call fail.  Every fallible function of the layer calls it first.
+// call fail.  Every fallible function of the layer calls it first, before it
+// takes any lock: under hostwin::RaiseInCall it throws instead.
 bool CallFails(const char* function);
 // Counts a call of a function that has no failure result (it only shows in
 // CallCount).
@@ -74,6 +74,12 @@ struct Object {
     // Called under LayerLock() when CloseHandle() takes the object's handle
     // out of the table, before the table drops its reference.
     virtual void Closed() {}
+    // Called under LayerLock() for every open object when a thread ends (it
+    // returned, was terminated or left through FreeLibraryAndExitThread), so
+    // that an object can drop what belongs to that thread, as the platform
+    // cancels the I/O that an ending thread left pending.  It must not open
+    // or close handles.
+    virtual void ThreadEnded(DWORD thread) { (void)thread; }
 };
 
 // The layer's lock: every object's state is read and written under it, and
@@ -109,9 +115,10 @@ bool BlockUntil(std::unique_lock<std::mutex>& lock, Ready ready, DWORD milliseco
 DWORD CurrentThread();
 void TerminationPoint(std::unique_lock<std::mutex>& lock);
 
-// Gives up every mutex that `thread` owns, marking it abandoned; the thread
-// bookkeeping calls it under LayerLock() when a thread ends.
+// Under LayerLock(), when a thread ends: gives up every mutex that it owns,
+// marking it abandoned, and tells every open object (Object::ThreadEnded).
 void AbandonMutexesOf(DWORD thread);
+void NotifyThreadEnded(DWORD thread);
 
 }  // namespace hostwin::detail
 

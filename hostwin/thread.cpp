@@ -50,6 +50,7 @@ void MarkEnded(ThreadRecord& record, DWORD code) {
     record.ended = true;
     record.exitCode = record.terminateRequested ? record.terminateCode : code;
     AbandonMutexesOf(record.id);
+    NotifyThreadEnded(record.id);
     LayerChanged().notify_all();
 }
 

@@ -33,17 +33,28 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
     }
 }
 
+// The wait is WaitAny's, but not through it: WaitAny answers a failure raised
+// inside the wait with 0, which reads as WAIT_OBJECT_0, and a lock must never
+// count as taken when it was not.
 bool LockStore() {
-    HANDLE lock = LockHandle();
-    if (lock == nullptr) return false;
-    const DWORD result = WaitAny(1, &lock, kLockTimeoutMs);
-    // An abandoned lock is ours now: its last holder ended without giving it back.
-    return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+    try {
+        HANDLE lock = LockHandle();
+        if (lock == nullptr) return false;
+        const DWORD result = WaitForMultipleObjects(1, &lock, FALSE, kLockTimeoutMs);
+        // An abandoned lock is ours now: its last holder ended without giving it back.
+        return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0;
+    } catch (...) {
+        return false;
+    }
 }
 
+// Runs in StoreLock's destructor: nothing may escape it.
 void UnlockStore() {
-    HANDLE lock = g_lock.load(std::memory_order_acquire);
-    if (lock != nullptr) ReleaseMutex(lock);
+    try {
+        HANDLE lock = g_lock.load(std::memory_order_acquire);
+        if (lock != nullptr) ReleaseMutex(lock);
+    } catch (...) {
+    }
 }
 
 void CloseStoreLock() {

@@ -139,6 +139,8 @@ BOOL DestroyStore() {
         while (!g_nodes.empty()) {
             if (!DeleteNode(g_nodes.front()->handle)) break;
         }
+        // A torn-down store holds no memory: the list gives back its storage too.
+        if (g_nodes.empty()) std::vector<DeviceNode*>().swap(g_nodes);
     } catch (...) {
     }
     HANDLE registration = g_registration;

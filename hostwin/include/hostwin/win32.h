@@ -111,10 +111,12 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_BAD_PATHNAME 161L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_NOT_OWNER 288L
+#define ERROR_KEY_DELETED 1018L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
@@ -223,22 +225,39 @@ BOOL FreeLibrary(HMODULE module);
 BOOL DisableThreadLibraryCalls(HMODULE module);  // fault: FALSE, last error 6
 
 // ---- the registry (an in-memory HKEY_LOCAL_MACHINE) ----
-// Key names compare without regard to ASCII case.  fault: each returns
-// ERROR_ACCESS_DENIED (5).
+// Names compare without regard to ASCII case.  Paths are relative, split at
+// backslashes; doubled and trailing backslashes are passed over, a leading
+// one gives ERROR_BAD_PATHNAME.  A key deleted while open answers every later
+// use of its handle with ERROR_KEY_DELETED.  Query and enumeration need
+// KEY_QUERY_VALUE and KEY_ENUMERATE_SUB_KEYS in the handle's access, setting
+// and deleting values KEY_SET_VALUE (else ERROR_ACCESS_DENIED).  Emptied by
+// hostwin::ResetRegistry (hostwin/registry_control.h).  fault: each returns
+// ERROR_ACCESS_DENIED (5) and does nothing.
+// The result is null on every failure.
 LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY result);
+// Creates every missing key along the path; disposition REG_CREATED_NEW_KEY
+// or REG_OPENED_EXISTING_KEY.
 LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, DWORD options, REGSAM desired,
                      LPSECURITY_ATTRIBUTES attributes, PHKEY result, LPDWORD disposition);
-// Index order is the order of creation.  A name that does not fit (size in
-// characters, terminator included) gives ERROR_MORE_DATA; past the end,
-// ERROR_NO_MORE_ITEMS.
+// Index order is the platform's: by name, ASCII letters folded to lower case,
+// whatever the order of creation.  A name that does not fit (size in
+// characters, terminator included) gives ERROR_MORE_DATA with the size and the
+// buffer left as they were; past the end, ERROR_NO_MORE_ITEMS.  On success the
+// size is the name's length without its terminator.
 LONG RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD nameSize, LPDWORD reserved, LPSTR className,
                    LPDWORD classSize, PFILETIME lastWriteTime);
 // Reports the data's type and size; data too large for the buffer gives
-// ERROR_MORE_DATA with the needed size; a missing value ERROR_FILE_NOT_FOUND.
+// ERROR_MORE_DATA with the needed size and the buffer untouched; a null data
+// pointer asks for the size only; a missing value gives ERROR_FILE_NOT_FOUND.
+// Data of every type comes back as the bytes that were set.
 LONG RegQueryValueExA(HKEY key, LPCSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
+// Keeps exactly `dataSize` bytes and the type.
 LONG RegSetValueExA(HKEY key, LPCSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
 LONG RegDeleteValueA(HKEY key, LPCSTR valueName);
-LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);  // a key without subkeys only
+// A key without subkeys only (else ERROR_ACCESS_DENIED); an empty path deletes
+// the key that `key` names.
+LONG RegDeleteKeyA(HKEY key, LPCSTR subKey);
+// ERROR_INVALID_HANDLE for a key that is not open; a fault leaves it open.
 LONG RegCloseKey(HKEY key);
 
 // ---- the reader's device ----

@@ -179,8 +179,8 @@ static NTSTATUS GetPnpEvent(PIRP irp, PIO_STACK_LOCATION stack) {
     return STATUS_PENDING;
 }
 
-/* The last handle of a file object is closed: its pending requests end as
- * cancelled; those of other handles stay. */
+/* A file object's handle is closed: its pending requests end as cancelled;
+ * those of other file objects stay. */
 static void CancelRequestsOf(PFILE_OBJECT file) {
     LIST_ENTRY ended;
     PLIST_ENTRY entry;
@@ -353,12 +353,17 @@ static NTSTATUS ControlRequest(PIRP irp, PIO_STACK_LOCATION stack) {
 
 /* ---- Dispatch and lifetime ---- */
 
-static NTSTATUS NTAPI DispatchOpenClose(PDEVICE_OBJECT device, PIRP irp) {
+static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT device, PIRP irp) {
     (void)device;
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
-static NTSTATUS NTAPI DispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+/* Cleanup (the last handle of a file object is closed) and close both end
+ * the file object's pending requests.  NT sends the cleanup and sends the
+ * close only once every request of the file object has ended, so there the
+ * close finds none; Wine sends only the close, at once, even with requests
+ * pending. */
+static NTSTATUS NTAPI DispatchCleanupClose(PDEVICE_OBJECT device, PIRP irp) {
     if (device == g_pnpDevice) CancelRequestsOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
@@ -431,9 +436,9 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
     g_pendingCount = 0;
     ZeroBytes(&g_events, sizeof g_events);
 
-    driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpenClose;
-    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpenClose;
-    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanupClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCleanupClose;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driver->DriverUnload = Unload;
 

@@ -1,0 +1,210 @@
+// The node store under failures that only the host layer can make: an
+// allocation that fails at every possible point of CreateNode, a store lock
+// whose mutex cannot be made or waited on, and the count of handles and
+// allocations after a teardown.
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <hostwin/control.h>
+
+#include "store/store.h"
+
+namespace {
+
+std::vector<DEVINST> ListOrder() {
+    StoreLock lock;
+    std::vector<DEVINST> order;
+    for (size_t i = 0; lock.held() && i < NodeCount(); ++i) order.push_back(NodeAt(i)->handle);
+    return order;
+}
+
+std::vector<DEVINST> ChildrenOf(DEVINST parent) {
+    StoreLock lock;
+    std::vector<DEVINST> children;
+    const DeviceNode* node = lock.held() ? LookupNode(parent) : nullptr;
+    for (const DeviceNode* c = node != nullptr ? node->firstChild : nullptr; c != nullptr; c = c->nextSibling) {
+        children.push_back(c->handle);
+    }
+    return children;
+}
+
+unsigned WINAPI FindFromAnotherThread(void* context) { return FindNode(*static_cast<DEVINST*>(context)); }
+
+// True when another thread gets the lock at once: no hold was left behind.
+bool LockIsFree(DEVINST existing) {
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, FindFromAnotherThread, &existing, 0, nullptr));
+    if (thread == nullptr) return false;
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return ended && code == existing;
+}
+
+void MarkBuilt() {
+    StoreLock lock;
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(NodeCount(), 0u);
+    HANDLE registration = CreateMutexA(nullptr, FALSE, nullptr);
+    ASSERT_NE(registration, nullptr);
+    SetRegistrationHandle(registration);
+}
+
+class StoreFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostwin::ResetControls();
+        hostwin::SetTimeScale(1000);  // a lock that cannot be had gives up in 10 ms
+        MarkBuilt();
+    }
+    void TearDown() override {
+        hostwin::ResetControls();
+        EXPECT_TRUE(DestroyStore());
+    }
+};
+
+TEST_F(StoreFaults, AllocationFailureInCreateNodeChangesNothing) {
+    const DEVINST root = CreateNode(0, "root");
+    ASSERT_NE(root, 0u);
+    unsigned failedRuns = 0;
+    // Successive creations meet the node list at different fill levels, so
+    // that some of them have to grow it.
+    for (int creation = 0; creation < 12; ++creation) {
+        const bool persistent = creation % 2 == 1;
+        SCOPED_TRACE(creation);
+        for (unsigned nth = 1;; ++nth) {
+            ASSERT_LT(nth, 50u) << "CreateNode never stopped meeting the fault";
+            const std::vector<DEVINST> order = ListOrder();
+            const std::vector<DEVINST> children = ChildrenOf(root);
+            const long liveBefore = hostwin::LiveAllocationCount();
+            hostwin::FailAllocation(nth, persistent);
+            const DEVINST made = CreateNode(root, "Root\\LEGACY_USBvxFP\\0000");
+            const bool hit = hostwin::FaultHit();
+            hostwin::ClearFaults();
+            const long liveAfter = hostwin::LiveAllocationCount();
+            if (!hit) {
+                ASSERT_NE(made, 0u);
+                break;
+            }
+            ++failedRuns;
+            SCOPED_TRACE(nth);
+            EXPECT_EQ(made, 0u);
+            EXPECT_EQ(liveAfter, liveBefore) << "the half-made node was released";
+            EXPECT_EQ(ListOrder(), order);
+            EXPECT_EQ(ChildrenOf(root), children);
+            EXPECT_TRUE(LockIsFree(root)) << "the lock was given back";
+            EXPECT_TRUE(StoreInvariantsHold());
+        }
+    }
+    EXPECT_GT(failedRuns, 12u) << "every creation failed at least once, and growing the list more often";
+    EXPECT_EQ(ChildrenOf(root).size(), 12u);
+}
+
+TEST_F(StoreFaults, StoreLockThatCannotBeMadeFailsEveryOperation) {
+    const DEVINST root = CreateNode(0, "root");
+    const DEVINST child = CreateNode(root, "child");
+    ASSERT_NE(child, 0u);
+    CloseStoreLock();  // the next operation has to make the lock anew
+    hostwin::ResetCounts();
+    hostwin::FailCall("CreateMutexA", 1, true);
+
+    EXPECT_FALSE(LockStore());
+    EXPECT_EQ(CreateNode(root, "late"), 0u);
+    EXPECT_EQ(FindNode(root), 0u);
+    EXPECT_FALSE(NodeIdEquals(root, "root"));
+    EXPECT_FALSE(DeleteNode(child));
+    EXPECT_FALSE(RemoveNode(child));
+    EXPECT_FALSE(DestroyStore());
+    EXPECT_FALSE(StoreInvariantsHold());
+    EXPECT_TRUE(hostwin::FaultHit());
+    EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u) << "nothing given back that was not had";
+
+    hostwin::ClearFaults();
+    EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child})) << "the store is as it was";
+    EXPECT_TRUE(NodeIdEquals(root, "root"));
+    EXPECT_TRUE(StoreInvariantsHold());
+}
+
+TEST_F(StoreFaults, StoreLockMadeOnTheNextTryAfterAFailure) {
+    const DEVINST root = CreateNode(0, "root");
+    CloseStoreLock();
+    hostwin::FailCall("CreateMutexA", 1);
+    EXPECT_EQ(FindNode(root), 0u);
+    EXPECT_EQ(FindNode(root), root);
+    EXPECT_TRUE(LockIsFree(root));
+}
+
+TEST_F(StoreFaults, FailedWaitForTheLockFailsTheOperationAndReleasesNothing) {
+    const DEVINST root = CreateNode(0, "root");
+    hostwin::ResetCounts();
+    hostwin::FailCall("WaitForMultipleObjects", 1);
+    EXPECT_EQ(CreateNode(root, "late"), 0u);
+    EXPECT_TRUE(hostwin::FaultHit());
+    EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u);
+    EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root}));
+    EXPECT_TRUE(LockIsFree(root));
+}
+
+TEST_F(StoreFaults, WaitAnyGivesZeroForAFailureRaisedInsideTheWait) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    hostwin::RaiseInCall("WaitForMultipleObjects", 1);
+    EXPECT_EQ(WaitAny(1, &event, 0), 0u);
+    EXPECT_TRUE(hostwin::FaultHit());
+    CloseHandle(event);
+}
+
+// WaitAny's 0 for a raised failure is also WAIT_OBJECT_0: the lock must not
+// read it as taken.
+TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
+    const DEVINST root = CreateNode(0, "root");
+    const DEVINST child = CreateNode(root, "child");
+    struct Case {
+        const char* name;
+        DWORD (*run)(DEVINST root, DEVINST child);
+        DWORD failure;
+    };
+    const Case cases[] = {
+        {"CreateNode", [](DEVINST r, DEVINST) -> DWORD { return CreateNode(r, "late"); }, 0},
+        {"DeleteNode", [](DEVINST, DEVINST c) -> DWORD { return DeleteNode(c); }, FALSE},
+        {"FindNode", [](DEVINST r, DEVINST) -> DWORD { return FindNode(r); }, 0},
+        {"DestroyStore", [](DEVINST, DEVINST) -> DWORD { return DestroyStore(); }, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostwin::ResetCounts();
+        hostwin::RaiseInCall("WaitForMultipleObjects", 1);
+        EXPECT_EQ(c.run(root, child), c.failure);
+        EXPECT_TRUE(hostwin::FaultHit());
+        hostwin::ClearFaults();
+        EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u) << "nothing given back that was not had";
+        EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child}));
+        EXPECT_TRUE(LockIsFree(root));
+    }
+    hostwin::RaiseInCall("CreateMutexA", 1);
+    CloseStoreLock();
+    EXPECT_EQ(FindNode(root), 0u) << "a raise while the lock is made is contained too";
+    EXPECT_EQ(FindNode(root), root);
+}
+
+TEST(StoreTeardown, ReturnsEveryHandleAndAllocation) {
+    hostwin::ResetControls();
+    CloseStoreLock();
+    const size_t handlesBefore = hostwin::OpenHandleCount();
+    const long allocationsBefore = hostwin::LiveAllocationCount();
+
+    MarkBuilt();
+    const DEVINST root = CreateNode(0, "USB_CTRL");
+    const DEVINST hub = CreateNode(root, "USB\\ROOT_HUB");
+    std::vector<DEVINST> readers;
+    for (int i = 0; i < 20; ++i) readers.push_back(CreateNode(hub, "Root\\LEGACY_USBvxFP\\0000"));
+    ASSERT_TRUE(RemoveNode(readers[3]));
+    ASSERT_NE(CreateNode(0, "a second root"), 0u);
+    readers.clear();
+    readers.shrink_to_fit();
+
+    EXPECT_TRUE(DestroyStore());
+    CloseStoreLock();
+    EXPECT_EQ(hostwin::OpenHandleCount(), handlesBefore) << "registration mutex and store lock closed";
+    EXPECT_EQ(hostwin::LiveAllocationCount(), allocationsBefore) << "every node and the list's storage freed";
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// A test fixture for cases that build the node store from the registry: each
+// case starts and ends with a torn-down store and no reader instances (and,
+// in the host build, an empty registry and no armed faults).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/exports.h"
+#include "store/store.h"
+#include "support/reader_registry.h"
+#ifndef _WIN32
+#include <hostwin/control.h>
+#include <hostwin/registry_control.h>
+#endif
+
+class ReaderStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clean(); }
+    void TearDown() override { Clean(); }
+
+    static void Clean() {
+#ifndef _WIN32
+        hostwin::ResetControls();
+#endif
+        EXPECT_TRUE(DestroyStore());
+        EXPECT_TRUE(readers::RemoveAllReaderInstances());
+#ifndef _WIN32
+        hostwin::ResetRegistry();
+#endif
+    }
+};
+
+namespace tree {
+
+// The device ID of a node; empty when it is not in the store.
+std::string IdOf(DEVINST node);
+// The children of a node in their chain order, through CM_Get_Child and
+// CM_Get_Sibling.
+std::vector<DEVINST> ChildrenOf(DEVINST node);
+// The device IDs of those children.
+std::vector<std::string> ChildIdsOf(DEVINST node);
+// The root through CM_Locate_DevNodeA with no text; 0 when there is none.
+DEVINST Root();
+// The hub, the root's first child; 0 when there is none.
+DEVINST Hub();
+
+}  // namespace tree
