@@ -41,7 +41,11 @@ step() {
   [ $# -lt 2 ] || printf '   %s\n' "${@:2}"
 }
 fail() {
-  printf '\ndemo: step %d failed: %s\n' "$step_number" "$*" >&2
+  if [ "$step_number" -eq 0 ]; then
+    printf 'demo: %s\n' "$*" >&2
+  else
+    printf '\ndemo: step %d failed: %s\n' "$step_number" "$*" >&2
+  fi
   exit 1
 }
 # A Windows program in the demo's prefix.
