@@ -154,16 +154,22 @@ win "$bin/readersim.exe" drop >/dev/null
 # The watch output so far, with the times of day taken out.
 watch_log=$scratch/watch
 watch_output() { tr -d '\r' <"$watch_log" | sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} /TIME /'; }
-# Waits up to 10 s for the watch output to hold `lines` lines.
+# Waits up to 10 s for the watch output to hold `lines` lines: the lines
+# must reach the pipe while vxcfg runs, not when it ends.
 wait_for_lines() {
   local lines=$1 tries=0
-  while [ "$(watch_output | wc -l)" -lt "$lines" ] && [ $tries -lt 100 ]; do
+  while [ "$(watch_output | wc -l)" -lt "$lines" ]; do
+    if [ $tries -ge 100 ]; then
+      status=running out=$(watch_output) err=""
+      fail "watch: line $lines did not reach the pipe in time"
+      return
+    fi
     sleep 0.1
     tries=$((tries + 1))
   done
 }
 
-WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$bin/vxcfg.exe" watch >"$watch_log" 2>&1 &
+WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$bin/vxcfg.exe" watch > >(cat >"$watch_log") 2>&1 &
 watch_pid=$!
 wait_for_lines 4
 win "$bin/readersim.exe" plug 0003 --hardware-id 'USB\VID_FFFF&PID_0001' >/dev/null
@@ -173,6 +179,7 @@ wait_for_lines 12
 kill -INT "$watch_pid"
 wait "$watch_pid"
 status=$?
+sleep 0.2  # the pipe's reader writes its last lines
 out=$(watch_output)
 err=""
 expect "watch: an arrival and a removal, each with the list after it, until Ctrl+C" 0 'watching reader arrivals and removals until Ctrl+C
