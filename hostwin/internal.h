@@ -115,6 +115,11 @@ bool BlockUntil(std::unique_lock<std::mutex>& lock, Ready ready, DWORD milliseco
 DWORD CurrentThread();
 void TerminationPoint(std::unique_lock<std::mutex>& lock);
 
+// Sets an event from inside the layer, as the platform's I/O completion does
+// for a device request that has ended: no fault check, no call count.  Call
+// with LayerLock() held; false for a handle that is not an open event.
+bool SignalEventLocked(HANDLE event);
+
 // Under LayerLock(), when a thread ends: gives up every mutex that it owns,
 // marking it abandoned, and tells every open object (Object::ThreadEnded).
 void AbandonMutexesOf(DWORD thread);

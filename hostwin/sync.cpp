@@ -207,6 +207,14 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     return Insert(std::move(event));
 }
 
+bool hostwin::detail::SignalEventLocked(HANDLE handle) {
+    const std::shared_ptr<Event> event = LookupAs<Event>(handle);
+    if (event == nullptr) return false;
+    event->Set(true);
+    LayerChanged().notify_all();
+    return true;
+}
+
 BOOL SetEvent(HANDLE event) { return SetEventState(event, true, "SetEvent"); }
 
 BOOL ResetEvent(HANDLE event) { return SetEventState(event, false, "ResetEvent"); }

@@ -4,6 +4,7 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <process.h>  // _beginthreadex
 #else
 #include <hostwin/win32.h>
 #endif
