@@ -76,5 +76,8 @@ function(vx_wine_test name)
   set_tests_properties(wine.${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endfunction()
 
+add_subdirectory(tools/vxcfg)
 add_subdirectory(tools/readersim)
 add_subdirectory(tests/wine)
+
+include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)

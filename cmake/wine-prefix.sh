@@ -10,7 +10,8 @@ export WINEPREFIX WINEARCH=win32 WINEDEBUG=-all
 case "$action" in
   start)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1
+      # No Mono or Gecko: nothing here needs them, and their installers would ask.
+      WINEDLLOVERRIDES="mscoree=d;mshtml=d" wineboot -i >/dev/null 2>&1
       # Hidden windows and cross-thread messages work without a display.
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
       wineserver -w

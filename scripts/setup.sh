@@ -19,6 +19,7 @@ have wine || need+=(wine wine32 wine64)
 [ -d /usr/src/googletest/googletest/src ] || need+=(googletest)
 have llvm-dlltool || have llvm-dlltool-14 || need+=(llvm)
 have clang++ || need+=(clang)
+have lld-link || need+=(lld)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
 
 if [ ${#need[@]} -eq 0 ]; then

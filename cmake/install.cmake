@@ -1,0 +1,28 @@
+# The package that `cmake --install` lays out: what an application developer
+# ships and links against.
+#   bin/  vxCfgMgr.dll, vxcfg.exe, readersim.sys, readersim.exe
+#   lib/  libvxCfgMgr.a (mingw import library), vxCfgMgr.lib (MSVC import
+#         library), vxCfgMgr.def
+#   docs/ USING.md
+
+# The MSVC form of the import library.  --kill-at (-k) makes each stdcall
+# symbol, _Name@N, bind to the undecorated export Name that the DLL has.
+find_program(VX_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 llvm-dlltool-15 llvm-dlltool-16)
+set(VX_MSVC_IMPLIB ${PROJECT_BINARY_DIR}/lib/vxCfgMgr.lib)
+if(VX_LLVM_DLLTOOL)
+  add_custom_command(OUTPUT ${VX_MSVC_IMPLIB}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/lib
+    COMMAND ${VX_LLVM_DLLTOOL} -m i386 -k -d ${VX_DEF} -l ${VX_MSVC_IMPLIB}
+    DEPENDS ${VX_DEF} VERBATIM)
+  add_custom_target(vxCfgMgr_msvc_implib ALL DEPENDS ${VX_MSVC_IMPLIB})
+  install(FILES ${VX_MSVC_IMPLIB} DESTINATION lib)
+else()
+  message(WARNING "llvm-dlltool not found (Debian package llvm): the package will lack lib/vxCfgMgr.lib")
+endif()
+
+install(FILES $<TARGET_FILE:vxCfgMgr> DESTINATION bin)
+install(TARGETS vxcfg RUNTIME DESTINATION bin)
+install(TARGETS readersim RUNTIME DESTINATION bin)
+install(FILES ${PROJECT_BINARY_DIR}/bin/readersim.sys DESTINATION bin)
+install(FILES ${VX_IMPLIB} ${VX_DEF} DESTINATION lib)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/USING.md DESTINATION docs)

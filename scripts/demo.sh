@@ -1,0 +1,175 @@
+#!/bin/bash
+# The library at work under Wine, told in short steps: two readers recorded in
+# the registry, a third plugged in and one unplugged through the simulated
+# reader driver, and what an application sees of it, shown by vxcfg.
+#
+# usage: scripts/demo.sh [--no-setup] [--build DIR] [--prefix DIR]
+#   --no-setup    install nothing and build nothing: use the build in DIR as it is
+#   --build DIR   the target build (default build/target)
+#   --prefix DIR  the demo's own Wine prefix (default build/demo-prefix); it is
+#                 created when missing and left clean at the end
+# Exits 0 when every step did what it shows, 1 otherwise.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/target
+prefix=$root/build/demo-prefix
+setup=1
+watch_seconds=5
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-setup) setup=0 ;;
+    --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
+    --prefix) prefix=$(realpath -m "${2:?--prefix needs a folder}"); shift ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "demo: unknown argument \"$1\" (scripts/demo.sh --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bin=$build/bin
+legacy_key='HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP'
+step_number=0
+driver_installed=0
+prefix_started=0
+watch_log=$(mktemp)
+
+step() {
+  step_number=$((step_number + 1))
+  printf '\n== %d. %s\n' "$step_number" "$1"
+  [ $# -lt 2 ] || printf '   %s\n' "${@:2}"
+}
+fail() {
+  if [ "$step_number" -eq 0 ]; then
+    printf 'demo: %s\n' "$*" >&2
+  else
+    printf '\ndemo: step %d failed: %s\n' "$step_number" "$*" >&2
+  fi
+  exit 1
+}
+# A Windows program in the demo's prefix.
+win() { WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"; }
+# Its output, indented and with the line ends of Windows taken off.
+show() {
+  "$@" 2>&1 | tr -d '\r' | sed 's/^/    /'
+  return "${PIPESTATUS[0]}"
+}
+readersim() { win "$bin/readersim.exe" "$@"; }
+vxcfg() { win "$bin/vxcfg.exe" "$@"; }
+
+# Waits up to `seconds` for a line matching `pattern` in the watch output.
+wait_for_line() {
+  local pattern=$1 seconds=$2 waited=0
+  until tr -d '\r' <"$watch_log" | grep -q -- "$pattern"; do
+    [ "$waited" -lt $((seconds * 10)) ] || return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
+# Leaves the prefix as it was found: no driver, no reader keys, no server.
+clean_up() {
+  if [ "$driver_installed" -eq 1 ]; then
+    readersim uninstall >/dev/null 2>&1
+    driver_installed=0
+  fi
+  if [ "$prefix_started" -eq 1 ]; then
+    win reg delete "$legacy_key" /f >/dev/null 2>&1
+    WINEPREFIX=$prefix wineserver -k 2>/dev/null
+    prefix_started=0
+  fi
+  rm -f "$watch_log"
+}
+trap clean_up EXIT
+
+# Records one reader instance as the driver's installation leaves it.
+add_reader_key() {
+  local name=$1 path=$2
+  win reg add "$legacy_key\\$name" /v CreateFileName /t REG_SZ /d "$path" /f >/dev/null &&
+    win reg add "$legacy_key\\$name" /v HardwareID /t REG_SZ /d 'USB\VID_FFFF&PID_0001' /f >/dev/null
+}
+
+if [ "$setup" -eq 1 ]; then
+  step "Install what is missing" \
+       "CMake, Ninja, the mingw-w64 i686 cross compiler, Wine with 32-bit support."
+  bash scripts/setup.sh || fail "the packages could not be installed"
+
+  step "Build the DLL, vxcfg and the simulated reader driver"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null ||
+    fail "the build could not be configured"
+  ninja -C "$build" -j"$(nproc 2>/dev/null || echo 2)" vxCfgMgr vxcfg readersim >/dev/null ||
+    fail "the build failed"
+  echo "   built in $build"
+fi
+for file in vxCfgMgr.dll vxcfg.exe readersim.exe readersim.sys; do
+  [ -f "$bin/$file" ] || fail "$bin/$file is missing: build the target build first"
+done
+
+step "Prepare a private Wine prefix" \
+     "A 32-bit Windows of its own in $prefix, with a persistent wineserver."
+prefix_started=1
+bash cmake/wine-prefix.sh start "$prefix" || fail "the Wine prefix could not be started"
+win reg delete "$legacy_key" /f >/dev/null 2>&1
+
+step "Install and start the simulated reader driver" \
+     "readersim.sys stands in for the reader's kernel driver: it serves the PnP" \
+     "device that the library watches, and plugs and unplugs readers on request."
+show readersim install || fail "readersim could not install and start its driver"
+driver_installed=1
+
+step "Record two installed readers in the registry" \
+     "The keys that the reader driver's installation leaves, one per reader:"
+add_reader_key 0000 '\\.\vxUsbScan0000' && add_reader_key 0001 '\\.\vxUsbScan0001' ||
+  fail "the reader keys could not be written"
+show win reg query "$legacy_key" /s | grep -v '^ *$'
+
+step "vxcfg version" "The library's version, as it reports it and as its resource states it."
+show vxcfg version || fail "vxcfg version failed"
+
+step "vxcfg list: the readers an application finds" \
+     "Registering a window for device notifications builds the library's device" \
+     "tree from the registry; the SetupDi functions then list each reader with" \
+     "its device ID and the device path by which the application opens it."
+list=$(vxcfg list 2>&1 | tr -d '\r') || { printf '%s\n' "$list"; fail "vxcfg list failed"; }
+printf '%s\n' "$list" | sed 's/^/    /'
+printf '%s\n' "$list" | grep -q '^2 readers present' || fail "vxcfg list did not show the two readers"
+
+step "vxcfg tree: the device tree as the library sees it" \
+     "From each reader up to the root through CM_Get_Parent, with each node's status."
+show vxcfg tree || fail "vxcfg tree failed"
+
+step "vxcfg watch while a reader is plugged in and another unplugged" \
+     "vxcfg watch registers a real window and prints each WM_DEVICECHANGE as it" \
+     "arrives, with the readers present after it. Meanwhile readersim plugs in" \
+     "a third reader, then unplugs the first one."
+echo "   \$ vxcfg watch --seconds $watch_seconds &"
+vxcfg watch --seconds "$watch_seconds" >"$watch_log" 2>&1 &
+watch_pid=$!
+wait_for_line '^watching' 10 || fail "vxcfg watch did not start"
+echo "   \$ readersim plug 0002"
+show readersim plug 0002 || fail "readersim could not plug a reader"
+wait_for_line ' arrival ' 10 || fail "no arrival reached the window"
+echo "   \$ readersim unplug 0000"
+show readersim unplug 0000 || fail "readersim could not unplug a reader"
+wait_for_line ' removal ' 10 || fail "no removal reached the window"
+wait "$watch_pid"
+watch_status=$?
+echo "   what vxcfg watch printed:"
+tr -d '\r' <"$watch_log" | sed 's/^/    /'
+[ "$watch_status" -eq 0 ] || fail "vxcfg watch ended with status $watch_status"
+tr -d '\r' <"$watch_log" | grep -A1 ' arrival ' | grep -q '^3 readers present' ||
+  fail "the list after the arrival does not show three readers"
+tr -d '\r' <"$watch_log" | grep -A1 ' removal ' | grep -q '^2 readers present' ||
+  fail "the list after the removal does not show two readers"
+
+step "Clean up" "The driver stopped and removed, the reader keys deleted, the wineserver stopped."
+show readersim uninstall || fail "readersim could not remove its driver"
+driver_installed=0
+win reg delete "$legacy_key" /f >/dev/null 2>&1
+if win reg query "$legacy_key" >/dev/null 2>&1; then fail "the reader keys are still there"; fi
+WINEPREFIX=$prefix wineserver -k 2>/dev/null
+prefix_started=0
+echo "   the prefix $prefix is clean"
+
+printf '\ndemo: every step did what it shows\n'

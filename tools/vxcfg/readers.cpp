@@ -1,0 +1,200 @@
+#include "readers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+namespace {
+
+// The detail record that a library asks for is bounded: a device path is
+// MAX_PATH text at most, and anything far beyond that is not believed.
+constexpr DWORD kMaxDetailSize = 64 * 1024;
+// A chain from a reader to the root longer than this is taken for a loop.
+constexpr int kMaxDepth = 32;
+
+struct DevicePath {
+    char* detailBuffer = nullptr;  // heap copy of the detail record
+    char note[64] = "";
+    const char* Text() const {
+        return detailBuffer != nullptr
+                   ? reinterpret_cast<const SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detailBuffer)->DevicePath
+                   : note;
+    }
+    DevicePath() = default;
+    DevicePath(const DevicePath&) = delete;
+    DevicePath& operator=(const DevicePath&) = delete;
+    ~DevicePath() { std::free(detailBuffer); }
+};
+
+// The two-call detail query: the first call reports the size of the record,
+// the second fills a record of that size.
+void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFACE_DATA* interfaceData,
+                       DevicePath* path) {
+    DWORD required = 0;
+    SetLastError(0);
+    if (library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &required, nullptr) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+        std::snprintf(path->note, sizeof path->note, "(no size for the device path, error %lu)", GetLastError());
+        return;
+    }
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) || required > kMaxDetailSize) {
+        std::snprintf(path->note, sizeof path->note, "(implausible size %lu for the device path)", required);
+        return;
+    }
+    // One byte more than the record, zeroed, so that the path always ends.
+    char* buffer = static_cast<char*>(std::calloc(required + 1, 1));
+    if (buffer == nullptr) {
+        std::snprintf(path->note, sizeof path->note, "(out of memory)");
+        return;
+    }
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, required, nullptr, nullptr)) {
+        std::free(buffer);
+        std::snprintf(path->note, sizeof path->note, "(no device path, error %lu)", GetLastError());
+        return;
+    }
+    path->detailBuffer = buffer;
+}
+
+// CM_Get_Device_IDA into `text`, or a note with the CONFIGRET it gave.
+void ReadDeviceId(const VxLibrary& library, DEVINST node, char* text, size_t size) {
+    const CONFIGRET result = library.CM_Get_Device_IDA(node, text, static_cast<ULONG>(size - 1), 0);
+    text[size - 1] = '\0';
+    if (result != CR_SUCCESS) std::snprintf(text, size, "(no device ID, CONFIGRET %lu)", result);
+}
+
+void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO_DATA* member,
+                 ReaderVisitor visit, void* context) {
+    char deviceId[MAX_DEVICE_ID_LEN + 1];
+    ReadDeviceId(library, member->DevInst, deviceId, sizeof deviceId);
+
+    DevicePath path;
+    SP_DEVICE_INTERFACE_DATA interfaceData;
+    std::memset(&interfaceData, 0, sizeof interfaceData);
+    interfaceData.cbSize = sizeof interfaceData;
+    if (library.SetupDiEnumDeviceInterfaces(set, member, nullptr, 0, &interfaceData)) {
+        ReadInterfacePath(library, set, &interfaceData, &path);
+    } else {
+        std::snprintf(path.note, sizeof path.note, "(no device interface: the reader is gone)");
+    }
+    const Reader reader = {index, member->DevInst, deviceId, path.Text()};
+    visit(reader, context);
+}
+
+void AppendReaderLine(const Reader& reader, void* context) {
+    auto* lines = static_cast<std::string*>(context);
+    char index[16];
+    std::snprintf(index, sizeof index, "  %lu  ", reader.index);
+    *lines += index;
+    *lines += reader.deviceId;
+    *lines += "  ";
+    *lines += reader.path;
+    *lines += "\n";
+}
+
+void CollectReader(const Reader& reader, void* context) {
+    static_cast<std::vector<DEVINST>*>(context)->push_back(reader.devInst);
+}
+
+// One node of the tree: its device ID, status and problem number.
+void PrintNode(const VxLibrary& library, DEVINST node, int depth) {
+    char deviceId[MAX_DEVICE_ID_LEN + 1];
+    ReadDeviceId(library, node, deviceId, sizeof deviceId);
+    ULONG status = 0;
+    ULONG problem = 0;
+    const CONFIGRET result = library.CM_Get_DevNode_Status(&status, &problem, node, 0);
+    if (result == CR_SUCCESS) {
+        Print("%*s%s  status 0x%08lX  problem %lu\n", depth * 2, "", deviceId, status, problem);
+    } else {
+        Print("%*s%s  (no status, CONFIGRET %lu)\n", depth * 2, "", deviceId, result);
+    }
+}
+
+// The chain from a node up to the root, root first.  A parent that cannot be
+// had ends the chain; `broken` then tells why.
+std::vector<DEVINST> ChainToRoot(const VxLibrary& library, DEVINST node, CONFIGRET* broken) {
+    std::vector<DEVINST> chain(1, node);
+    *broken = CR_SUCCESS;
+    while (chain.size() < kMaxDepth) {
+        DEVINST parent = 0;
+        const CONFIGRET result = library.CM_Get_Parent(&parent, chain.back(), 0);
+        if (result != CR_SUCCESS) {
+            *broken = result;
+            break;
+        }
+        if (parent == 0) break;  // the root's parent is the null handle
+        chain.push_back(parent);
+    }
+    if (chain.size() == kMaxDepth) *broken = CR_FAILURE;
+    return std::vector<DEVINST>(chain.rbegin(), chain.rend());
+}
+
+bool Contains(const std::vector<DEVINST>& nodes, DEVINST node) {
+    for (DEVINST n : nodes) {
+        if (n == node) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context, DWORD* count) {
+    *count = 0;
+    HDEVINFO set = library.SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == nullptr || set == INVALID_HANDLE_VALUE) {
+        PrintError("SetupDiGetClassDevsA gave no device information set");
+        return false;
+    }
+    SP_DEVINFO_DATA member;
+    for (DWORD index = 0;; ++index) {
+        std::memset(&member, 0, sizeof member);
+        member.cbSize = sizeof member;
+        if (!library.SetupDiEnumDeviceInfo(set, index, &member)) break;
+        VisitMember(library, set, index, &member, visit, context);
+        *count = index + 1;
+    }
+    library.SetupDiDestroyDeviceInfoList(set);
+    return true;
+}
+
+bool PrintReaders(const VxLibrary& library) {
+    // The lines are gathered first, so that the count can head them.
+    std::string lines;
+    DWORD count = 0;
+    if (!ForEachReader(library, AppendReaderLine, &lines, &count)) return false;
+    if (count == 0) {
+        Print("no readers present\n");
+    } else {
+        Print("%lu reader%s present\n%s", count, count == 1 ? "" : "s", lines.c_str());
+    }
+    return true;
+}
+
+bool PrintTree(const VxLibrary& library) {
+    std::vector<DEVINST> readers;
+    DWORD count = 0;
+    if (!ForEachReader(library, CollectReader, &readers, &count)) return false;
+    if (readers.empty()) {
+        Print("no readers present\n");
+        return true;
+    }
+    std::vector<DEVINST> printed;
+    for (DEVINST reader : readers) {
+        CONFIGRET broken = CR_SUCCESS;
+        const std::vector<DEVINST> chain = ChainToRoot(library, reader, &broken);
+        if (broken != CR_SUCCESS) {
+            Print("(the chain from the next reader ends early: CM_Get_Parent gave CONFIGRET %lu)\n", broken);
+        }
+        for (size_t depth = 0; depth < chain.size(); ++depth) {
+            if (Contains(printed, chain[depth])) continue;
+            PrintNode(library, chain[depth], static_cast<int>(depth));
+            printed.push_back(chain[depth]);
+        }
+    }
+    return true;
+}

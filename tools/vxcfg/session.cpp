@@ -1,0 +1,70 @@
+#include "session.h"
+
+#include <cstring>
+
+#include "output.h"
+
+namespace {
+
+const char kWindowClass[] = "vxcfgNotificationWindow";
+
+bool RegisterWindowClass(WNDPROC procedure) {
+    WNDCLASSA windowClass;
+    std::memset(&windowClass, 0, sizeof windowClass);
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kWindowClass;
+    return RegisterClassA(&windowClass) != 0;
+}
+
+}  // namespace
+
+bool OpenSession(const VxLibrary& library, WNDPROC procedure, Session* session) {
+    session->window = nullptr;
+    session->notification = nullptr;
+    if (!RegisterWindowClass(procedure)) {
+        PrintError("cannot register the window class (error %lu)", GetLastError());
+        return false;
+    }
+    // A top-level window that is never shown: it exists only to receive
+    // WM_DEVICECHANGE.
+    session->window = CreateWindowExA(0, kWindowClass, "vxcfg", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                      GetModuleHandleA(nullptr), nullptr);
+    if (session->window == nullptr) {
+        PrintError("cannot create the notification window (error %lu)", GetLastError());
+        UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
+        return false;
+    }
+    DEV_BROADCAST_DEVICEINTERFACE_A filter;
+    std::memset(&filter, 0, sizeof filter);
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    session->notification =
+        library.RegisterDeviceNotificationA(session->window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    if (session->notification == nullptr) {
+        PrintError("RegisterDeviceNotificationA failed: the library could not register the window");
+        DestroyWindow(session->window);
+        UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
+        session->window = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool CloseSession(const VxLibrary& library, Session* session) {
+    // Messages already sent to the window are taken first, so that the
+    // library's monitor is not left waiting on a window that no longer reads.
+    MSG message;
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+
+    const BOOL unregistered = library.UnregisterDeviceNotification(session->notification);
+    DestroyWindow(session->window);
+    UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
+    session->window = nullptr;
+    session->notification = nullptr;
+    if (!unregistered) {
+        PrintError("UnregisterDeviceNotification failed");
+        return false;
+    }
+    return true;
+}
