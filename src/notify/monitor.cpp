@@ -88,12 +88,20 @@ void RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HA
         // buffer is the thread's to read; the slot stays marked outstanding
         // until it is issued again, and the closing wait finds its event set.
         RequestSlot& slot = *slots[signalled];
-        if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) return;
+        if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
+            // Still pending with its event set should not happen; if it does,
+            // the event is cleared so that the closing wait waits for the
+            // request's real end.
+            if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
+            return;
+        }
         if (slot.byteCount != kDriverEventRecordSize) return;
 
         std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
         HandleDriverEvent(&context);
-        ResetEvent(slot.event);
+        // An event that stays set would no longer tell when the next request
+        // ends; the monitor ends instead of issuing it.
+        if (!ResetEvent(slot.event)) return;
         IssueRequest(context, slot);
     }
 }
