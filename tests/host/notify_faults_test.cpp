@@ -176,7 +176,9 @@ protected:
     void CheckNothingLeft(const std::string& what, const char* function, Mode mode, long allocations) {
         // A key whose close failed stays open in the layer.
         const size_t keys = hostwin::OpenKeyCount();
-        if (function == nullptr || std::string(function) != "RegCloseKey") EXPECT_EQ(keys, keys_) << what;
+        if (function == nullptr || std::string(function) != "RegCloseKey") {
+            EXPECT_EQ(keys, keys_) << what;
+        }
         keys_ = keys;
         // A thread ended forcibly keeps its module reference, and the request
         // buffers that the driver may still write stay allocated.
