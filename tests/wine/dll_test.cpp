@@ -35,6 +35,44 @@ TEST(Dll, VersionByNameAndByOrdinal) {
     FreeLibrary(module);
 }
 
+// Applications resolve the exports by their plain names, and some by ordinal:
+// both must lead to the same function, for each of the nineteen.
+TEST(Dll, EveryExportAtItsNameAndOrdinal) {
+    static const struct {
+        const char* name;
+        WORD ordinal;
+    } kExports[] = {
+        {"FD_DllGetVersion", 1},
+        {"CM_Get_DevNode_Status", 2},
+        {"CM_Get_Device_IDA", 3},
+        {"CM_Get_Parent", 4},
+        {"CM_Open_DevNode_Key", 5},
+        {"RegisterDeviceNotificationA", 6},
+        {"SetupDiCallClassInstaller", 7},
+        {"SetupDiCreateDevRegKeyA", 8},
+        {"SetupDiCreateDeviceInfoList", 9},
+        {"SetupDiDestroyDeviceInfoList", 10},
+        {"SetupDiEnumDeviceInfo", 11},
+        {"SetupDiEnumDeviceInterfaces", 12},
+        {"SetupDiGetClassDevsA", 13},
+        {"SetupDiGetDeviceInterfaceDetailA", 14},
+        {"SetupDiGetDeviceRegistryPropertyA", 15},
+        {"SetupDiGetSelectedDevice", 16},
+        {"SetupDiOpenDevRegKey", 17},
+        {"SetupDiOpenDeviceInterfaceA", 18},
+        {"UnregisterDeviceNotification", 19},
+    };
+    HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+    ASSERT_NE(module, nullptr);
+    for (const auto& entry : kExports) {
+        const FARPROC byName = GetProcAddress(module, entry.name);
+        EXPECT_NE(byName, nullptr) << entry.name;
+        EXPECT_EQ(byName, GetProcAddress(module, MAKEINTRESOURCEA(entry.ordinal))) << entry.name;
+    }
+    EXPECT_EQ(GetProcAddress(module, MAKEINTRESOURCEA(20)), nullptr) << "no export beyond the nineteen";
+    FreeLibrary(module);
+}
+
 TEST(Dll, VersionResourceStates2_2_4_97) {
     char path[MAX_PATH];
     HMODULE module = LoadLibraryA("vxCfgMgr.dll");
