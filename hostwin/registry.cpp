@@ -170,6 +170,35 @@ LONG Usable(Registry& registry, HKEY handle, REGSAM right, const OpenKey** open)
     return ERROR_SUCCESS;
 }
 
+// The key that `handle` names and the names of `subKey`'s parts below it: what
+// the calls that take a key and a subkey path start from.  Call with the
+// registry's lock held.
+LONG StartOfPath(Registry& registry, HKEY handle, LPCSTR subKey, std::shared_ptr<Key>* base,
+                 std::vector<std::string>* parts) {
+    const OpenKey* open = nullptr;
+    const LONG usable = Usable(registry, handle, 0, &open);
+    if (usable != ERROR_SUCCESS) return usable;
+    const LONG split = SplitPath(subKey, parts);
+    if (split != ERROR_SUCCESS) return split;
+    *base = open->key;
+    return ERROR_SUCCESS;
+}
+
+// The existing key at `subKey` below `handle`.  Call with the registry's lock
+// held.
+LONG FindPath(Registry& registry, HKEY handle, LPCSTR subKey, std::shared_ptr<Key>* found) {
+    std::vector<std::string> parts;
+    std::shared_ptr<Key> at;
+    const LONG start = StartOfPath(registry, handle, subKey, &at, &parts);
+    if (start != ERROR_SUCCESS) return start;
+    for (const std::string& part : parts) {
+        at = FindChild(*at, part);
+        if (at == nullptr) return ERROR_FILE_NOT_FOUND;
+    }
+    *found = at;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 namespace hostwin {
@@ -195,17 +224,9 @@ LONG RegOpenKeyExA(HKEY key, LPCSTR subKey, DWORD options, REGSAM desired, PHKEY
     Registry& registry = State();
     std::lock_guard<std::mutex> lock(registry.lock);
     PlatformAllocations platform;
-    const OpenKey* base = nullptr;
-    const LONG usable = Usable(registry, key, 0, &base);
-    if (usable != ERROR_SUCCESS) return usable;
-    std::vector<std::string> parts;
-    const LONG split = SplitPath(subKey, &parts);
-    if (split != ERROR_SUCCESS) return split;
-    std::shared_ptr<Key> at = base->key;
-    for (const std::string& part : parts) {
-        at = FindChild(*at, part);
-        if (at == nullptr) return ERROR_FILE_NOT_FOUND;
-    }
+    std::shared_ptr<Key> at;
+    const LONG found = FindPath(registry, key, subKey, &at);
+    if (found != ERROR_SUCCESS) return found;
     *result = Issue(registry, at, desired);
     return ERROR_SUCCESS;
 }
@@ -222,13 +243,10 @@ LONG RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR className, D
     Registry& registry = State();
     std::lock_guard<std::mutex> lock(registry.lock);
     PlatformAllocations platform;
-    const OpenKey* base = nullptr;
-    const LONG usable = Usable(registry, key, 0, &base);
-    if (usable != ERROR_SUCCESS) return usable;
     std::vector<std::string> parts;
-    const LONG split = SplitPath(subKey, &parts);
-    if (split != ERROR_SUCCESS) return split;
-    std::shared_ptr<Key> at = base->key;
+    std::shared_ptr<Key> at;
+    const LONG start = StartOfPath(registry, key, subKey, &at, &parts);
+    if (start != ERROR_SUCCESS) return start;
     DWORD made = REG_OPENED_EXISTING_KEY;
     for (const std::string& part : parts) {
         std::shared_ptr<Key> next = FindChild(*at, part);
@@ -343,17 +361,9 @@ LONG RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     Registry& registry = State();
     std::lock_guard<std::mutex> lock(registry.lock);
     PlatformAllocations platform;
-    const OpenKey* base = nullptr;
-    const LONG usable = Usable(registry, key, 0, &base);
-    if (usable != ERROR_SUCCESS) return usable;
-    std::vector<std::string> parts;
-    const LONG split = SplitPath(subKey, &parts);
-    if (split != ERROR_SUCCESS) return split;
-    std::shared_ptr<Key> at = base->key;
-    for (const std::string& part : parts) {
-        at = FindChild(*at, part);
-        if (at == nullptr) return ERROR_FILE_NOT_FOUND;
-    }
+    std::shared_ptr<Key> at;
+    const LONG found = FindPath(registry, key, subKey, &at);
+    if (found != ERROR_SUCCESS) return found;
     std::shared_ptr<Key> parent = at->parent.lock();
     if (parent == nullptr || !at->children.empty()) return ERROR_ACCESS_DENIED;  // the root, or not a leaf
     parent->children.erase(LowerBound(*parent, at->name));
