@@ -14,10 +14,9 @@
 #include "common/exports.h"
 #include "store/discovery.h"
 #include "store/store.h"
+#include "support/reader_registry.h"
 
 namespace {
-
-const char kLegacyKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP";
 
 double Now() {
     LARGE_INTEGER frequency;
@@ -33,34 +32,10 @@ std::string InstanceName(unsigned i) {
     return name;
 }
 
-void SetText(HKEY key, const char* name, const std::string& value) {
-    RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>(value.size() + 1));
-}
-
-void ClearInstances() {
-    HKEY legacy = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyKey, 0, KEY_ALL_ACCESS, &legacy) != ERROR_SUCCESS) return;
-    char name[256];
-    for (;;) {
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(legacy, 0, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (RegDeleteKeyA(legacy, name) != ERROR_SUCCESS) break;
-    }
-    RegCloseKey(legacy);
-}
-
 bool InstallReaders(unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
-        const std::string path = std::string(kLegacyKey) + "\\" + InstanceName(i);
-        HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr) != ERROR_SUCCESS) {
-            return false;
-        }
-        SetText(key, "CreateFileName", "\\\\.\\vxUsbScan" + std::to_string(i));
-        SetText(key, "HardwareID", "USB\\VID_1234&PID_5678");
-        RegCloseKey(key);
+        const std::string path = "\\\\.\\vxUsbScan" + std::to_string(i);
+        if (!readers::AddReaderInstance(InstanceName(i), path.c_str(), "USB\\VID_1234&PID_5678")) return false;
     }
     return true;
 }
@@ -92,7 +67,7 @@ unsigned EnumerateOnce() {
 unsigned ReadPathsOnce(unsigned count) {
     unsigned read = 0;
     for (unsigned i = 0; i < count; ++i) {
-        const std::string path = std::string(kLegacyKey) + "\\" + InstanceName(i);
+        const std::string path = readers::InstanceKeyPath(InstanceName(i));
         HKEY key = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
         char value[260];
@@ -125,7 +100,7 @@ struct Figures {
 };
 
 bool Measure(unsigned readers, unsigned repeats, Figures* figures) {
-    ClearInstances();
+    readers::RemoveAllReaderInstances();
     if (!InstallReaders(readers)) return false;
     if (BuildStore() == nullptr) return false;
     const unsigned seen = EnumerateOnce();
@@ -145,7 +120,7 @@ bool Measure(unsigned readers, unsigned repeats, Figures* figures) {
     const double enumeration = MedianOf(enumerations);
     const double bare = MedianOf(bares);
     DestroyStore();
-    ClearInstances();
+    readers::RemoveAllReaderInstances();
     *figures = Figures{readers, enumeration / readers, bare / readers};
     return ok;
 }

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/reader_registry.h"
+
 namespace {
 
-const char kLegacyKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP";
 // Any class: the library serves one kind of device whatever class is asked for.
 const GUID kAnyClass = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
@@ -29,35 +30,8 @@ const std::vector<Reader> kReaders = {
     {"SdkReader1", "\\\\.\\VXUSBSCAN1"},  // the prefix in other letter case is still a reader
 };
 
-void SetText(HKEY key, const char* name, const std::string& value) {
-    ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>(value.size() + 1)),
-              ERROR_SUCCESS);
-}
-
-// Removes every instance below the legacy key, so that only this program's
-// readers are there (the reader tests of this build take turns on the key).
-void ClearInstances() {
-    HKEY legacy = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyKey, 0, KEY_ALL_ACCESS, &legacy) != ERROR_SUCCESS) return;
-    char name[256];
-    for (;;) {
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(legacy, 0, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        if (RegDeleteKeyA(legacy, name) != ERROR_SUCCESS) break;
-    }
-    RegCloseKey(legacy);
-}
-
 void InstallReader(const Reader& reader) {
-    const std::string path = std::string(kLegacyKey) + "\\" + reader.instance;
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    SetText(key, "CreateFileName", reader.path);
-    SetText(key, "HardwareID", "USB\\VID_1234&PID_5678");
-    RegCloseKey(key);
+    ASSERT_TRUE(readers::AddReaderInstance(reader.instance, reader.path.c_str(), "USB\\VID_1234&PID_5678"));
 }
 
 HWND MakeHiddenWindow() {
@@ -169,7 +143,9 @@ TEST(SdkClient, TheFailureStubsAnswerThroughTheirDeclarations) {
 class SdkClientWithReaders : public ::testing::Test {
 protected:
     void SetUp() override {
-        ClearInstances();
+        // Only this program's readers are there (the reader tests of this
+        // build take turns on the key).
+        readers::RemoveAllReaderInstances();
         for (const Reader& reader : kReaders) ASSERT_NO_FATAL_FAILURE(InstallReader(reader));
         window_ = MakeHiddenWindow();
         ASSERT_NE(window_, nullptr);
@@ -181,7 +157,7 @@ protected:
             EXPECT_TRUE(UnregisterDeviceNotification(notification_));
         }
         if (window_ != nullptr) DestroyWindow(window_);
-        ClearInstances();
+        readers::RemoveAllReaderInstances();
     }
 
     HWND window_ = nullptr;
