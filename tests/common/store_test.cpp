@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "support/store_view.h"
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -20,48 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ---- reading the store under its lock ----
-
-DEVINST HandleOf(const DeviceNode* node) { return node != nullptr ? node->handle : 0; }
-
-// parent, firstChild, nextSibling, prevSibling of a node, as handles; empty
-// when the node is not in the store.
-std::vector<DEVINST> LinksOf(DEVINST handle) {
-    StoreLock lock;
-    const DeviceNode* node = lock.held() ? LookupNode(handle) : nullptr;
-    if (node == nullptr) return {};
-    return {HandleOf(node->parent), HandleOf(node->firstChild), HandleOf(node->nextSibling),
-            HandleOf(node->prevSibling)};
-}
-
-std::vector<DEVINST> ChildrenOf(DEVINST parent) {
-    StoreLock lock;
-    std::vector<DEVINST> children;
-    const DeviceNode* node = lock.held() ? LookupNode(parent) : nullptr;
-    for (const DeviceNode* c = node != nullptr ? node->firstChild : nullptr; c != nullptr; c = c->nextSibling) {
-        children.push_back(c->handle);
-    }
-    return children;
-}
-
-// The node list, oldest first.
-std::vector<DEVINST> ListOrder() {
-    StoreLock lock;
-    std::vector<DEVINST> order;
-    for (size_t i = 0; lock.held() && i < NodeCount(); ++i) order.push_back(NodeAt(i)->handle);
-    return order;
-}
-
-size_t Count() {
-    StoreLock lock;
-    return lock.held() ? NodeCount() : static_cast<size_t>(-1);
-}
-
-std::string IdOf(DEVINST handle) {
-    StoreLock lock;
-    const DeviceNode* node = lock.held() ? LookupNode(handle) : nullptr;
-    return node != nullptr ? std::string(node->deviceId) : std::string("<not in the store>");
-}
+using storeview::ChildrenOf;
+using storeview::Count;
+using storeview::IdOf;
+using storeview::LinksOf;
+using storeview::ListOrder;
 
 // ---- threads ----
 

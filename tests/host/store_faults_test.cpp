@@ -8,25 +8,12 @@
 #include <hostwin/control.h>
 
 #include "store/store.h"
+#include "support/store_view.h"
 
 namespace {
 
-std::vector<DEVINST> ListOrder() {
-    StoreLock lock;
-    std::vector<DEVINST> order;
-    for (size_t i = 0; lock.held() && i < NodeCount(); ++i) order.push_back(NodeAt(i)->handle);
-    return order;
-}
-
-std::vector<DEVINST> ChildrenOf(DEVINST parent) {
-    StoreLock lock;
-    std::vector<DEVINST> children;
-    const DeviceNode* node = lock.held() ? LookupNode(parent) : nullptr;
-    for (const DeviceNode* c = node != nullptr ? node->firstChild : nullptr; c != nullptr; c = c->nextSibling) {
-        children.push_back(c->handle);
-    }
-    return children;
-}
+using storeview::ChildrenOf;
+using storeview::ListOrder;
 
 unsigned WINAPI FindFromAnotherThread(void* context) { return FindNode(*static_cast<DEVINST*>(context)); }
 
