@@ -26,8 +26,9 @@ const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
 const char kReaderPathPrefix[] = "\\\\.\\vxUsbScan";
 // Registry key names have at most 255 characters.
 constexpr DWORD kLongestKeyName = 255;
-// How much of an outside text a line shows.
+// How much of an outside text a line shows: of a value, of a key name.
 constexpr size_t kShownBytes = 48;
+constexpr size_t kShownNameBytes = 24;
 
 struct InstanceRow {
     std::string name;
@@ -93,7 +94,8 @@ std::string ReasonText(HKEY legacy, const char* name, const InstanceVerdict& ver
                           "library reads",
                           size, capacity);
         case InstanceReason::kPathTooShort:
-            return Format("CreateFileName %s is too short (%lu bytes): a device path is \\\\.\\ and a name",
+            return Format("CreateFileName %s is too short: %lu bytes, where a device path needs \\\\.\\, a name and "
+                          "its ending zero (6 at least)",
                           shown("CreateFileName").c_str(), size);
         case InstanceReason::kPathWrongPrefix:
             return "CreateFileName " + shown("CreateFileName") + " does not begin \\\\.\\";
@@ -106,8 +108,8 @@ std::string ReasonText(HKEY legacy, const char* name, const InstanceVerdict& ver
                           "reads",
                           size, capacity);
         case InstanceReason::kHardwareIdTooShort:
-            return Format("HardwareID %s is too short (%lu bytes) to begin USB\\VID", shown("HardwareID").c_str(),
-                          size);
+            return Format("HardwareID %s is too short: %lu bytes, fewer than the 7 of USB\\VID",
+                          shown("HardwareID").c_str(), size);
         case InstanceReason::kHardwareIdWrongPrefix:
             return "HardwareID " + shown("HardwareID") + " does not begin USB\\VID";
     }
@@ -225,7 +227,7 @@ void PrintInstances(const Findings& findings) {
     }
     Table rows = {{"key", "verdict", "reason or reader"}};
     for (const InstanceRow& row : findings.instances) {
-        const std::string name = Printable(row.name.data(), row.name.size(), kShownBytes);
+        const std::string name = Printable(row.name.data(), row.name.size(), kShownNameBytes);
         if (!IsAccepted(row)) {
             rows.push_back({name, "skipped", row.reason});
         } else if (row.listedAs >= 0) {
