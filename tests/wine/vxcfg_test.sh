@@ -169,6 +169,12 @@ run "$bin/vxcfg.exe" list
 expect "list without readers" 0 "no readers present" ""
 run "$bin/vxcfg.exe" tree
 expect "tree without readers" 0 "no readers present" ""
+run "$bin/vxcfg.exe" check
+expect_lines "check without the reader layout's key" 1 <<'LINES'
+  the key does not exist: no reader is recorded
+  none
+check: 1 problem found
+LINES
 
 # Two readers, and an instance between them whose hardware ID is not a USB
 # reader's, which the library leaves out.
