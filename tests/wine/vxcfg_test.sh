@@ -336,6 +336,22 @@ check: 1 problem found
 LINES
 win reg delete "$legacy_key\\0010" /f >/dev/null 2>&1
 
+# A good instance enumerated after a key name too long for the library: the
+# library either lists it or its enumeration ended at the long name, which the
+# check then names as the likely cause.
+add_reader_key "$(printf 'A%.0s' $(seq 128))" '\\.\vxUsbScanA' "$good_id" &&
+  add_reader_key B000 '\\.\vxUsbScanB' "$good_id" || { echo "cannot write the keys after a long name"; exit 1; }
+run "$bin/vxcfg.exe" check
+if grep -qE '^  B000 +accepted  listed as reader [0-9]+$' <<<"$out"; then
+  [ "$status" -eq 0 ] && pass || fail "check with B000 listed after a long key name"
+else
+  expect_lines "check with B000 not listed after a long key name" 1 <<'LINES'
+  instance B000 is accepted, but the library does not list it: a key name before it is too long for the library, whose enumeration may end there
+LINES
+fi
+win reg delete "$legacy_key\\$(printf 'A%.0s' $(seq 128))" /f >/dev/null 2>&1
+win reg delete "$legacy_key\\B000" /f >/dev/null 2>&1
+
 # ---- The driver stopped: check names it, and watch warns that nothing will come.
 win "$bin/readersim.exe" stop >/dev/null || { echo "readersim could not stop its driver"; exit 1; }
 run "$bin/vxcfg.exe" check
