@@ -1,7 +1,9 @@
 #!/bin/bash
 # The library at work under Wine, told in short steps: two readers recorded in
-# the registry, a third plugged in and one unplugged through the simulated
-# reader driver, and what an application sees of it, shown by vxcfg.
+# the registry (and a key that is not a reader's), a third plugged in and one
+# unplugged through the simulated reader driver, and what an application sees
+# of it, shown by vxcfg.  What a killed earlier run left in the prefix (the
+# driver's service, reader keys) is removed before the demo starts.
 #
 # usage: scripts/demo.sh [--no-setup] [--build DIR] [--prefix DIR]
 #   --no-setup    install nothing and build nothing: use the build in DIR as it is
@@ -22,7 +24,7 @@ while [ $# -gt 0 ]; do
     --no-setup) setup=0 ;;
     --build) build=$(realpath -m "${2:?--build needs a folder}"); shift ;;
     --prefix) prefix=$(realpath -m "${2:?--prefix needs a folder}"); shift ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo: unknown argument \"$1\" (scripts/demo.sh --help)" >&2; exit 2 ;;
   esac
   shift
@@ -52,7 +54,7 @@ fail() {
 win() { WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$@"; }
 # Its output, indented and with the line ends of Windows taken off.
 show() {
-  "$@" 2>&1 | tr -d '\r' | sed 's/^/    /'
+  "$@" 2>&1 | tr -d '\r' | sed 's/^./    &/'
   return "${PIPESTATUS[0]}"
 }
 readersim() { win "$bin/readersim.exe" "$@"; }
@@ -83,12 +85,6 @@ clean_up() {
 }
 trap clean_up EXIT
 
-# Records one reader instance as the driver's installation leaves it.
-add_reader_key() {
-  local name=$1 path=$2
-  win reg add "$legacy_key\\$name" /v CreateFileName /t REG_SZ /d "$path" /f >/dev/null &&
-    win reg add "$legacy_key\\$name" /v HardwareID /t REG_SZ /d 'USB\VID_FFFF&PID_0001' /f >/dev/null
-}
 
 if [ "$setup" -eq 1 ]; then
   step "Install what is missing" \
@@ -110,7 +106,9 @@ step "Prepare a private Wine prefix" \
      "A 32-bit Windows of its own in $prefix, with a persistent wineserver."
 prefix_started=1
 bash cmake/wine-prefix.sh start "$prefix" || fail "the Wine prefix could not be started"
-win reg delete "$legacy_key" /f >/dev/null 2>&1
+# A run that was killed may have left the driver's service and reader keys.
+if readersim uninstall >/dev/null 2>&1; then echo "   removed the driver service that an earlier run left"; fi
+if win reg delete "$legacy_key" /f >/dev/null 2>&1; then echo "   removed the reader keys that an earlier run left"; fi
 
 step "Install and start the simulated reader driver" \
      "readersim.sys stands in for the reader's kernel driver: it serves the PnP" \
@@ -119,8 +117,12 @@ show readersim install || fail "readersim could not install and start its driver
 driver_installed=1
 
 step "Record two installed readers in the registry" \
-     "The keys that the reader driver's installation leaves, one per reader:"
-add_reader_key 0000 '\\.\vxUsbScan0000' && add_reader_key 0001 '\\.\vxUsbScan0001' ||
+     "The keys that the reader driver's installation leaves, one per reader, as" \
+     "readersim record writes them (no arrival is reported), and a key whose" \
+     "hardware ID is not a USB reader's:"
+show readersim record 0000 --hardware-id 'USB\VID_FFFF&PID_0001' &&
+  show readersim record 0001 --hardware-id 'USB\VID_FFFF&PID_0001' &&
+  show readersim record 0009 --hardware-id 'PCI\VEN_FFFF&DEV_0001' ||
   fail "the reader keys could not be written"
 show win reg query "$legacy_key" /s | grep -v '^ *$'
 
@@ -134,6 +136,15 @@ step "vxcfg list: the readers an application finds" \
 list=$(vxcfg list 2>&1 | tr -d '\r') || { printf '%s\n' "$list"; fail "vxcfg list failed"; }
 printf '%s\n' "$list" | sed 's/^/    /'
 printf '%s\n' "$list" | grep -q '^2 readers present' || fail "vxcfg list did not show the two readers"
+
+step "vxcfg check: why each key is or is not a reader" \
+     "Whether the driver's device opens, each instance key accepted or skipped" \
+     "with the reason (by the library's own rule), the library's listing beside" \
+     "it, and whether each device path opens (readersim makes no reader devices)."
+check=$(vxcfg check 2>&1 | tr -d '\r') || { printf '%s\n' "$check" | sed 's/^/    /'; fail "vxcfg check found a problem"; }
+printf '%s\n' "$check" | sed 's/^./    &/'
+printf '%s\n' "$check" | grep -q '^  0009 .* skipped .*does not begin USB\\VID' ||
+  fail "vxcfg check did not name why key 0009 is skipped"
 
 step "vxcfg tree: the device tree as the library sees it" \
      "From each reader up to the root through CM_Get_Parent, with each node's status."

@@ -1,29 +1,18 @@
 // Discovery: the tree that a registration builds from the registry keys that
 // the reader driver's installation leaves, and the reader node that an
-// arrival adds under the hub.
-//
-// Registry values are outside input.  Each is read into a primed buffer of
-// kValueSize bytes and only its first few bytes are compared; a value that
-// does not fit the buffer (reported larger, or filling it without a
-// terminating zero) refuses its instance, so no text longer than the buffer
-// is ever taken from it.
+// arrival adds under the hub.  Which instance keys are readers is decided in
+// reader_instance.cpp.
 #include <cstring>
 
 #include "../cfgmgr/cfgmgr.h"
 #include "../common/text.h"
 #include "discovery.h"
+#include "reader_instance.h"
 #include "store.h"
 
 namespace {
 
-constexpr DWORD kInstanceNameSize = 128;  // characters, terminator included
-constexpr DWORD kValueSize = 128;         // bytes
-constexpr size_t kReaderIdSize = 256;     // bytes; prefix and longest name fit
-constexpr char kPrimer[] = "Not used";    // begins with neither tested prefix
-constexpr char kDevicePathPrefix[] = "\\\\.\\";
-constexpr char kHardwareIdPrefix[] = "USB\\VID";
-constexpr DWORD kMinDevicePathSize = 6;  // "\\.\" and at least one more byte, or its zero
-constexpr DWORD kMinHardwareIdSize = 7;  // "USB\VID" at least
+constexpr size_t kReaderIdSize = 256;  // bytes; prefix and longest name fit
 
 static_assert(sizeof kReaderIdPrefix - 1 + kInstanceNameSize <= kReaderIdSize, "every reader ID fits");
 
@@ -45,54 +34,7 @@ private:
     HKEY key_;
 };
 
-// Whether a value read into `buffer` lies wholly inside it: reported no
-// larger than the buffer, and not filling it without a terminating zero.
-bool FitsBuffer(const BYTE (&buffer)[kValueSize], DWORD size) {
-    if (size > kValueSize) return false;
-    return size < kValueSize || std::memchr(buffer, 0, kValueSize) != nullptr;
-}
-
-bool BeginsWith(const BYTE (&buffer)[kValueSize], const char* prefix) {
-    return text::CompareIgnoreCase(reinterpret_cast<const char*>(buffer), prefix, std::strlen(prefix)) == 0;
-}
-
-// Reads one value into the buffer after writing the primer over its start;
-// the read's result is given back, the size it reports goes to `size`.
-LONG ReadValue(HKEY key, const char* name, BYTE (&buffer)[kValueSize], DWORD* size) {
-    std::memcpy(buffer, kPrimer, sizeof kPrimer);
-    *size = kValueSize;
-    DWORD type = REG_NONE;  // any type is read as bytes
-    return RegQueryValueExA(key, name, nullptr, &type, buffer, size);
-}
-
-bool HasReaderValues(HKEY instance) {
-    BYTE buffer[kValueSize] = {};
-    DWORD size = 0;
-    if (ReadValue(instance, "CreateFileName", buffer, &size) != ERROR_SUCCESS) return false;
-    if (size < kMinDevicePathSize || !FitsBuffer(buffer, size) || !BeginsWith(buffer, kDevicePathPrefix)) {
-        return false;
-    }
-    // The read's own result is not examined: a read that fails leaves the
-    // primer, which fails the prefix test, and one that does not fit is
-    // refused by its size.
-    ReadValue(instance, "HardwareID", buffer, &size);
-    return size >= kMinHardwareIdSize && FitsBuffer(buffer, size) && BeginsWith(buffer, kHardwareIdPrefix);
-}
-
 }  // namespace
-
-BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName) {
-    if (legacyKey == nullptr || instanceName == nullptr) return FALSE;
-    try {
-        HKEY instance = nullptr;
-        if (RegOpenKeyExA(legacyKey, instanceName, 0, KEY_READ, &instance) != ERROR_SUCCESS) return FALSE;
-        if (instance == nullptr) return FALSE;
-        KeyCloser closer(instance);
-        return HasReaderValues(instance) ? TRUE : FALSE;
-    } catch (...) {
-        return FALSE;
-    }
-}
 
 // Subkeys are examined from index 0 until the registry reports anything but
 // success: the end, a name of kInstanceNameSize characters or more, or a

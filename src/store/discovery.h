@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../common/types.h"
+#include "reader_instance.h"  // IsReaderInstance, which the enumeration calls
 
 // The registry layout of reader instances under HKEY_LOCAL_MACHINE.
 constexpr const char kLegacyReadersKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\";
@@ -15,7 +16,5 @@ constexpr const char kHubId[] = "USB\\ROOT_HUB";
 HANDLE BuildStore();
 // The number of instances accepted under the hub.
 DWORD EnumLegacyReaders(DEVINST hub);
-// Whether the named subkey of the open legacy key is an installed reader.
-BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName);
 // A reader node under the hub; TRUE with its handle in *node, else FALSE with 0.
 BOOL AddReaderNode(DEVINST* node, const char* deviceId);

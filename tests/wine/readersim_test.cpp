@@ -709,9 +709,12 @@ TEST_F(ReaderSim, ToolPlugsUnplugsAndCompletesRequests) {
     ASSERT_TRUE(WaitForPending(4));
     keys_.push_back("rsTool");
 
-    ToolRun run = RunTool("pending");
-    EXPECT_EQ(run.exitCode, 0u) << run.output;
-    EXPECT_EQ(run.output, "4\r\n");
+    for (const char* pending : {"pending", "PENDING"}) {
+        ToolRun run = RunTool(pending);
+        EXPECT_EQ(run.exitCode, 0u) << pending << ": " << run.output;
+        EXPECT_EQ(run.output, "4\r\n") << pending;
+    }
+    ToolRun run;
 
     run = RunTool("plug rsTool --path \\\\.\\vxUsbScan9 --hardware-id USB\\VID_AAAA&PID_BBBB");
     EXPECT_EQ(run.exitCode, 0u) << run.output;
@@ -735,9 +738,34 @@ TEST_F(ReaderSim, ToolPlugsUnplugsAndCompletesRequests) {
     run = RunTool("unplug rsTool");
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("queued"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("warning"), std::string::npos) << "a plugged reader is known: " << run.output;
     EXPECT_FALSE(KeyExists("rsTool"));
     Request* late = Issue(device);
     ExpectRecord(late, ExpectedRecord(0x8004, "Root\\LEGACY_USBvxFP\\rsTool", "\\\\.\\vxUsbScan9"));
+}
+
+// record writes the key that plug writes and reports nothing; an unplug of
+// a reader that has no key warns and still reports the removal.
+TEST_F(ReaderSim, ToolRecordsWithoutAnEventAndWarnsOfUnknownReaders) {
+    keys_.push_back("rsRec");
+    ToolRun run = RunTool("RECORD rsRec --Path \\\\.\\vxUsbScanR --hardware-id USB\\VID_AAAA&PID_0001");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("recorded rsRec"), std::string::npos) << run.output;
+    EXPECT_EQ(KeyText("rsRec", "CreateFileName"), "\\\\.\\vxUsbScanR");
+    EXPECT_EQ(KeyText("rsRec", "HardwareID"), "USB\\VID_AAAA&PID_0001");
+    EXPECT_EQ(State().queuedEvents, 0u) << "record reported an event";
+
+    run = RunTool("record rsRec");  // again, with the defaults: rewritten
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(KeyText("rsRec", "CreateFileName"), "\\\\.\\vxUsbScanrsRec");
+    EXPECT_EQ(KeyText("rsRec", "HardwareID"), "USB\\VID_1234&PID_5678");
+
+    run = RunTool("unplug rsNever");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("warning: rsNever has no instance key"), std::string::npos) << run.output;
+    HANDLE device = OpenDevice();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    ExpectRecord(Issue(device), ExpectedRecord(0x8004, "Root\\LEGACY_USBvxFP\\rsNever", "\\\\.\\vxUsbScanrsNever"));
 }
 
 TEST_F(ReaderSim, ToolRejectsBadArgumentsWithExitStatus2) {
@@ -758,6 +786,11 @@ TEST_F(ReaderSim, ToolRejectsBadArgumentsWithExitStatus2) {
         "complete --id x --kind sideways",
         "fail --status 0x80000005",
         "install a b",
+        "record",
+        "record a\\b",
+        "record x --path",
+        "record x --path \"\"",
+        "record x --interface y",
     };
     for (const char* command : commands) {
         ToolRun run = RunTool(command);
@@ -773,7 +806,8 @@ TEST_F(ReaderSim, ToolReportsFailuresWithExitStatus1) {
         const char* message;
     };
     const Case cases[] = {
-        {"install", "already installed"},
+        {"install", "already installed and running: nothing to do"},
+        {"INSTALL", "readersim uninstall, then readersim install"},
         {"start", "already running"},
         {"fail --position 3", "no pending request at position 3"},
         {"complete --id x", "no pending request at position 0"},
@@ -797,6 +831,8 @@ TEST_F(ReaderSim, ToolStopsStartsAndReinstallsTheDriver) {
         {"stop", 1, "not running"},
         {"pending", 1, "the driver is not running"},
         {"plug rsStopped", 1, "the driver is not running"},
+        {"install", 1, "already installed but not running: readersim start starts it"},
+        {"record rsRecStopped", 0, "recorded rsRecStopped"},
         {"start", 0, "started the driver"},
         {"pending", 0, "0"},
         {"uninstall", 0, "removed its service"},
@@ -813,6 +849,8 @@ TEST_F(ReaderSim, ToolStopsStartsAndReinstallsTheDriver) {
         EXPECT_NE(run.output.find(step.message), std::string::npos) << "readersim " << step.command << ": " << run.output;
     }
     EXPECT_FALSE(KeyExists("rsStopped"));
+    EXPECT_TRUE(KeyExists("rsRecStopped")) << "record needs no driver";
+    readersim::DeleteReaderKey("rsRecStopped");
     ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS)) << "the driver is not back";
 }
 

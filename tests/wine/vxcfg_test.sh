@@ -1,8 +1,10 @@
 #!/bin/bash
 # vxcfg end to end: each command against vxCfgMgr.dll, a known registry and
 # the simulated reader driver, and its failure paths (no DLL, a DLL that lacks
-# exports, a registration that fails, bad command lines), checked by output
-# and exit status.  Runs in a Wine prefix of its own, so that the reader keys
+# exports, a registration that fails, bad command lines, a Wine prefix without
+# its headless display setting), checked by output and exit status.  check
+# runs with the driver absent, running and stopped, against instance keys of
+# every kind.  Runs in a Wine prefix of its own, so that the reader keys
 # and the driver it installs meet no other test.
 # usage: vxcfg_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -60,7 +62,23 @@ add_reader_key() {
   win reg add "$legacy_key\\$1" /v CreateFileName /t REG_SZ /d "$2" /f >/dev/null &&
     win reg add "$legacy_key\\$1" /v HardwareID /t REG_SZ /d "$3" /f >/dev/null
 }
+# add_value KEY VALUE TYPE DATA: one value of an instance key.
+add_value() { win reg add "$legacy_key\\$1" /v "$2" /t "$3" /d "$4" /f >/dev/null; }
+# The bytes of a text in hexadecimal, as reg add takes REG_BINARY data.
+hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+# expect_lines NAME STATUS: the last run ended with STATUS and its stdout holds
+# each line given on stdin, whole.
+expect_lines() {
+  local missing=""
+  while IFS= read -r line; do
+    grep -qxF -- "$line" <<<"$out" || missing="$missing
+    $line"
+  done
+  if [ "$status" -eq "$2" ] && [ -z "$missing" ]; then pass; else fail "$1 (expected status $2 and the lines:$missing)"; fi
+}
+headless_graphics() { win reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1; }
 clean_up() {
+  headless_graphics
   win "$bin/readersim.exe" uninstall >/dev/null 2>&1
   win reg delete "$legacy_key" /f >/dev/null 2>&1
   WINEPREFIX=$prefix wineserver -k 2>/dev/null
@@ -82,6 +100,9 @@ unknown command|frobnicate|^vxcfg: unknown command "frobnicate"
 argument after list|list extra|^vxcfg: list: unexpected argument "extra"
 argument after tree|tree 1|^vxcfg: tree: unexpected argument "1"
 argument after version|version --seconds 3|^vxcfg: version: unexpected argument
+argument after check|check 0000|^vxcfg: check: unexpected argument "0000"
+--version with more|--version list|^vxcfg: unknown command "--version"
+seconds in capitals, value missing|WATCH --SECONDS|^vxcfg: watch: --seconds needs a whole number
 unknown watch option|watch --minutes 3|^vxcfg: watch: unknown option "--minutes"
 seconds missing|watch --seconds|^vxcfg: watch: --seconds needs a whole number
 seconds zero|watch --seconds 0|^vxcfg: watch: --seconds needs a whole number
@@ -94,14 +115,23 @@ CASES
 run "$bin/vxcfg.exe" --help
 if [ "$status" -eq 0 ] && grep -q '^usage: vxcfg COMMAND' <<<"$out" && [ -z "$err" ] &&
    grep -q '^  watch \[--seconds N\]' <<<"$out"; then pass; else fail "--help"; fi
-run "$bin/vxcfg.exe" list --help
-if [ "$status" -eq 0 ] && grep -q '^usage: vxcfg COMMAND' <<<"$out"; then pass; else fail "--help after a command"; fi
+for arguments in "list --help" help HELP --HELP "/?"; do
+  # shellcheck disable=SC2086
+  run "$bin/vxcfg.exe" $arguments
+  if [ "$status" -eq 0 ] && grep -q '^usage: vxcfg COMMAND' <<<"$out" && grep -q '^  check ' <<<"$out"; then pass; else
+    fail "help as \"$arguments\""
+  fi
+done
+for arguments in --version --Version; do
+  run "$bin/vxcfg.exe" $arguments
+  expect "$arguments" 0 "vxcfg 2.2.4.97 (vxcfg version shows the library's)" ""
+done
 
 # ---- A copy of vxcfg.exe where no vxCfgMgr.dll is found, then beside stand-ins.
 lonely=$scratch/lonely
 mkdir -p "$lonely"
 cp "$bin/vxcfg.exe" "$lonely/"
-for command in version list tree "watch --seconds 1"; do
+for command in version list tree "watch --seconds 1" check; do
   # shellcheck disable=SC2086
   run_in "$lonely" ./vxcfg.exe $command
   expect_error "no DLL: $command" 1 '^vxcfg: cannot load vxCfgMgr\.dll \(error 126\)'
@@ -112,11 +142,22 @@ run_in "$lonely" ./vxcfg.exe version
 expect_error "a DLL that lacks exports" 1 '^vxcfg: vxCfgMgr\.dll has no export CM_Get_Device_IDA$'
 
 cp "$build/vxcfg-stubs/no-register/vxCfgMgr.dll" "$lonely/"
-for command in list tree "watch --seconds 1"; do
-  # shellcheck disable=SC2086
+for command in list tree; do
   run_in "$lonely" ./vxcfg.exe $command
   expect_error "failed registration: $command" 1 '^vxcfg: RegisterDeviceNotificationA failed'
 done
+# No driver is installed yet: watch warns first.
+run_in "$lonely" ./vxcfg.exe watch --seconds 1
+if [ "$status" -eq 1 ] && [ -z "$out" ] && [ "$(wc -l <<<"$err")" -eq 2 ] &&
+   grep -q '^vxcfg: warning: the reader driver' <<<"$err" && grep -q '^vxcfg: RegisterDeviceNotificationA failed' <<<"$err"
+then pass; else fail "failed registration: watch"; fi
+# check still reports what it saw without the library's listing.
+run_in "$lonely" ./vxcfg.exe check
+expect_lines "failed registration: check" 1 <<'LINES'
+  none: the library gave no listing
+  the library gave no listing of its readers
+LINES
+grep -q '^vxcfg: RegisterDeviceNotificationA failed' <<<"$err" && pass || fail "failed registration: check names it"
 
 # ---- The real DLL.
 run "$bin/vxcfg.exe" version
@@ -128,6 +169,12 @@ run "$bin/vxcfg.exe" list
 expect "list without readers" 0 "no readers present" ""
 run "$bin/vxcfg.exe" tree
 expect "tree without readers" 0 "no readers present" ""
+run "$bin/vxcfg.exe" check
+expect_lines "check without the reader layout's key" 1 <<'LINES'
+  the key does not exist: no reader is recorded
+  none
+check: 1 problem found
+LINES
 
 # Two readers, and an instance between them whose hardware ID is not a USB
 # reader's, which the library leaves out.
@@ -135,17 +182,44 @@ add_reader_key 0000 '\\.\vxUsbScan0000' 'USB\VID_FFFF&PID_0001' &&
   add_reader_key 0001 '\\.\vxUsbScan0001' 'PCI\VEN_FFFF' &&
   add_reader_key 0002 '\\.\vxUsbScan0002' 'USB\VID_FFFF&PID_0001' || { echo "cannot write the reader keys"; exit 1; }
 two_readers='2 readers present
-  0  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
-  1  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002'
+  index  device ID                 device path
+  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
+  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002'
 
-run "$bin/vxcfg.exe" list
-expect "list with two readers" 0 "$two_readers" ""
+for command in list LIST List; do
+  run "$bin/vxcfg.exe" $command
+  expect "$command with two readers" 0 "$two_readers" ""
+done
 
 run "$bin/vxcfg.exe" tree
 expect "tree with two readers" 0 'USB_CTRL  status 0x00000000  problem 0
   USB\ROOT_HUB  status 0x00000000  problem 0
     Root\LEGACY_USBvxFP\0000  status 0x00000000  problem 0
     Root\LEGACY_USBvxFP\0002  status 0x00000000  problem 0' ""
+
+# ---- check with no driver installed: the instance keys judged, the
+# library's listing beside them, and the driver named as the problem.
+no_device='cannot be opened (error 2: no device at this path: the reader is not connected, or its driver did not make the device)'
+no_driver="the reader driver's device \\\\.\\vxUsbScanPnP cannot be opened (error 2: no such device: the reader driver is not installed or not started); no reader arrival or removal will be reported"
+run "$bin/vxcfg.exe" check
+expect "check without the driver" 1 'reader driver
+  \\.\vxUsbScanPnP  cannot be opened (error 2: no such device: the reader driver is not installed or not started)
+
+instance keys under HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP
+  key   verdict   reason or reader
+  0000  accepted  listed as reader 0
+  0001  skipped   HardwareID "PCI\VEN_FFFF" does not begin USB\VID
+  0002  accepted  listed as reader 1
+
+readers the library lists
+  index  device ID                 device path        open
+  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000  '"$no_device"'
+  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002  '"$no_device"'
+
+problems
+  '"$no_driver"'
+
+check: 1 problem found' ""
 
 # ---- watch: messages that reach the window as readersim plugs and unplugs.
 win "$bin/readersim.exe" install >/dev/null || { echo "readersim could not install its driver"; exit 1; }
@@ -171,11 +245,11 @@ wait_for_lines() {
 
 WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all wine "$bin/vxcfg.exe" watch > >(cat >"$watch_log") 2>&1 &
 watch_pid=$!
-wait_for_lines 4
+wait_for_lines 5
 win "$bin/readersim.exe" plug 0003 --hardware-id 'USB\VID_FFFF&PID_0001' >/dev/null
-wait_for_lines 9
+wait_for_lines 11
 win "$bin/readersim.exe" unplug 0000 >/dev/null
-wait_for_lines 12
+wait_for_lines 16
 kill -INT "$watch_pid"
 wait "$watch_pid"
 status=$?
@@ -186,13 +260,15 @@ expect "watch: an arrival and a removal, each with the list after it, until Ctrl
 '"$two_readers"'
 TIME arrival \\.\vxUsbScan0003
 3 readers present
-  0  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
-  1  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  2  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                 device path
+  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
+  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  2      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
 TIME removal \\.\vxUsbScan0000
 2 readers present
-  0  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  1  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                 device path
+  0      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  1      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
 watch ended (Ctrl+C)' ""
 
 # The time limit ends the watch by itself.
@@ -201,10 +277,120 @@ run "$bin/vxcfg.exe" watch --seconds 2
 took=$(($(date +%s) - started))
 expect "watch --seconds 2" 0 'watching reader arrivals and removals for 2 s (Ctrl+C ends)
 2 readers present
-  0  Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  1  Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                 device path
+  0      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
+  1      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
 watch ended (time limit)' ""
 if [ "$took" -ge 2 ] && [ "$took" -le 6 ]; then pass; else fail "watch --seconds 2 took $took s"; fi
+
+# ---- check with the driver running, against instance keys of every kind.
+# 0000's device path is the driver's own device, so that one reader path opens.
+win reg delete "$legacy_key" /f >/dev/null 2>&1
+good_id='USB\VID_FFFF&PID_0001'
+long_name=$(printf 'z%.0s' $(seq 128))  # enumerated last: the registry goes by name
+add_reader_key 0000 '\\.\vxUsbScanPnP' "$good_id" &&
+  add_reader_key 0001 '\\.\vxUsbScan0001' "$good_id" &&
+  add_value 0002 HardwareID REG_SZ "$good_id" &&
+  add_reader_key 0003 'C:\vxUsbScan3' "$good_id" &&
+  add_reader_key 0004 '\\.\' "$good_id" &&
+  add_reader_key 0005 "\\\\.\\$(printf 'p%.0s' $(seq 125))" "$good_id" &&
+  add_value 0006 CreateFileName REG_SZ '\\.\vxUsbScan6' &&
+  add_value 0007 CreateFileName REG_SZ '\\.\vxUsbScan7' && add_value 0007 HardwareID REG_BINARY "$(hex 'USB\VI')" &&
+  add_reader_key 0008 '\\.\vxUsbScan8' 'PCI\VEN_FFFF' &&
+  add_value 0009 CreateFileName REG_SZ '\\.\vxUsbScan9' &&
+  add_value 0009 HardwareID REG_BINARY "$(hex "USB\\VID$(printf 'h%.0s' $(seq 121))")" &&
+  add_reader_key "$long_name" '\\.\vxUsbScanZ' "$good_id" || { echo "cannot write the keys for check"; exit 1; }
+run "$bin/vxcfg.exe" check
+expect "check with the driver running and keys of every kind" 0 'reader driver
+  \\.\vxUsbScanPnP  opens: the driver is running
+
+instance keys under HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP
+  key                          verdict   reason or reader
+  0000                         accepted  listed as reader 0
+  0001                         accepted  listed as reader 1
+  0002                         skipped   no value CreateFileName (the reader'"'"'s device path)
+  0003                         skipped   CreateFileName "C:\vxUsbScan3" does not begin \\.\
+  0004                         skipped   CreateFileName "\\.\" is too short: 5 bytes, where a device path needs \\.\, a name and its ending zero (6 at least)
+  0005                         skipped   CreateFileName of 130 bytes does not fit, with its ending zero, in the 128 bytes the library reads
+  0006                         skipped   no value HardwareID
+  0007                         skipped   HardwareID "USB\VI" is too short: 6 bytes, fewer than the 7 of USB\VID
+  0008                         skipped   HardwareID "PCI\VEN_FFFF" does not begin USB\VID
+  0009                         skipped   HardwareID of 128 bytes does not fit, with its ending zero, in the 128 bytes the library reads
+  zzzzzzzzzzzzzzzzzzzzzzzz...  skipped   the key name has 128 characters; the library reads names of at most 127
+
+readers the library lists
+  index  device ID                 device path        open
+  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP   opens
+  1      Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001  '"$no_device"'
+
+check: no problem found' ""
+
+# An instance that the library accepts but does not hand out: the check fails
+# and says why.
+add_reader_key 0010 '\\.\Elsewhere0' "$good_id" || { echo "cannot write key 0010"; exit 1; }
+run "$bin/vxcfg.exe" check
+expect_lines "check with an accepted instance that is not listed" 1 <<'LINES'
+  0010                         accepted  not listed by the library
+  instance 0010 is accepted, but the library does not list it: its CreateFileName does not begin \\.\vxUsbScan, and only such device paths are handed out
+check: 1 problem found
+LINES
+win reg delete "$legacy_key\\0010" /f >/dev/null 2>&1
+
+# A good instance enumerated after a key name too long for the library: the
+# library either lists it or its enumeration ended at the long name, which the
+# check then names as the likely cause.
+add_reader_key "$(printf 'A%.0s' $(seq 128))" '\\.\vxUsbScanA' "$good_id" &&
+  add_reader_key B000 '\\.\vxUsbScanB' "$good_id" || { echo "cannot write the keys after a long name"; exit 1; }
+run "$bin/vxcfg.exe" check
+if grep -qE '^  B000 +accepted  listed as reader [0-9]+$' <<<"$out"; then
+  [ "$status" -eq 0 ] && pass || fail "check with B000 listed after a long key name"
+else
+  expect_lines "check with B000 not listed after a long key name" 1 <<'LINES'
+  instance B000 is accepted, but the library does not list it: a key name before it is too long for the library, whose enumeration may end there
+LINES
+fi
+win reg delete "$legacy_key\\$(printf 'A%.0s' $(seq 128))" /f >/dev/null 2>&1
+win reg delete "$legacy_key\\B000" /f >/dev/null 2>&1
+
+# ---- The driver stopped: check names it, and watch warns that nothing will come.
+win "$bin/readersim.exe" stop >/dev/null || { echo "readersim could not stop its driver"; exit 1; }
+run "$bin/vxcfg.exe" check
+expect_lines "check with the driver stopped" 1 <<LINES
+  \\\\.\\vxUsbScanPnP  cannot be opened (error 2: no such device: the reader driver is not installed or not started)
+  0      Root\\LEGACY_USBvxFP\\0000  \\\\.\\vxUsbScanPnP   $no_device
+  $no_driver
+check: 1 problem found
+LINES
+run "$bin/vxcfg.exe" watch --seconds 1
+if [ "$status" -eq 0 ] && [ "$err" == "vxcfg: warning: $no_driver" ] &&
+   [ "$(head -1 <<<"$out")" == "watching reader arrivals and removals for 1 s (Ctrl+C ends)" ]; then pass; else
+  fail "watch with the driver stopped warns at its start"
+fi
+win "$bin/readersim.exe" start >/dev/null || { echo "readersim could not start its driver"; exit 1; }
+run "$bin/vxcfg.exe" watch --seconds 1
+if [ "$status" -eq 0 ] && [ -z "$err" ]; then pass; else fail "watch with the driver running has no warning"; fi
+
+# ---- A prefix without the headless display setting: the window error says
+# what to set.  The display driver is chosen when the wineserver starts.
+win "$bin/readersim.exe" uninstall >/dev/null 2>&1
+win reg delete 'HKCU\Software\Wine\Drivers' /v Graphics /f >/dev/null 2>&1
+display=${DISPLAY-}
+unset DISPLAY
+bash "$source_dir/cmake/wine-prefix.sh" start "$prefix"
+for command in list check; do
+  run "$bin/vxcfg.exe" $command
+  if [ "$status" -eq 1 ] &&
+     grep -qF "under Wine without a display, set HKCU\\Software\\Wine\\Drivers value Graphics to null" <<<"$err"
+  then pass; else fail "$command without a display names the Graphics setting"; fi
+done
+[ -z "$display" ] || export DISPLAY=$display
+headless_graphics
+bash "$source_dir/cmake/wine-prefix.sh" start "$prefix"
+run "$bin/vxcfg.exe" list
+expect "list once the setting is back" 0 '2 readers present
+  index  device ID                 device path
+  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP
+  1      Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001' ""
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

@@ -1,5 +1,6 @@
 // readersim.exe: installs and controls the simulated reader driver, and
-// plugs and unplugs readers that do not exist.  Exit status: 0 done, 1 the
+// plugs and unplugs readers that do not exist.  Exit status: 0 done (an
+// unplug of a reader without an instance key is done, with a warning), 1 the
 // operation failed, 2 bad arguments.
 #include <windows.h>
 
@@ -20,7 +21,7 @@ const int kExitFailed = 1;
 const int kExitUsage = 2;
 
 const char kUsage[] =
-    "usage: readersim COMMAND [ARGUMENTS]\n"
+    "usage: readersim COMMAND [ARGUMENTS]   (commands and options in any letter case)\n"
     "The simulated reader driver serves \\\\.\\vxUsbScanPnP and reports readers that do not exist.\n"
     "\n"
     "Driver:\n"
@@ -38,7 +39,11 @@ const char kUsage[] =
     "      the interface name TEXT (default PATH)\n"
     "  unplug NAME [--interface TEXT] [--keep-registry]\n"
     "      report the removal (interface name: TEXT, else the key's \"CreateFileName\"),\n"
-    "      then delete the instance key\n"
+    "      then delete the instance key; a NAME without an instance key is warned of\n"
+    "      (its removal is still reported, and the exit status is 0)\n"
+    "  record NAME [--path PATH] [--hardware-id ID]\n"
+    "      write the instance key as plug does, and report nothing: a reader that is\n"
+    "      already installed when an application registers (no driver needed)\n"
     "\n"
     "Tests (a position counts pending requests, 0 the oldest):\n"
     "  pending             print the number of pending requests\n"
@@ -64,6 +69,15 @@ struct CommandSyntax {
     std::set<std::string> flagOptions;
 };
 
+// Commands and options are compared without regard to ASCII case, as the
+// platform's own tools compare them.
+std::string Lowered(std::string word) {
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return word;
+}
+
 int UsageError(const std::string& problem) {
     std::fprintf(stderr, "readersim: %s (readersim --help for usage)\n", problem.c_str());
     return kExitUsage;
@@ -72,8 +86,9 @@ int UsageError(const std::string& problem) {
 // Parses argv[2..]; false with a message when they do not fit `syntax`.
 bool ParseArguments(int argc, char** argv, const CommandSyntax& syntax, Arguments* parsed, std::string* problem) {
     for (int i = 2; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+        const std::string given = argv[i];
+        if (given.size() > 2 && given.compare(0, 2, "--") == 0) {
+            const std::string word = Lowered(given);
             if (syntax.flagOptions.count(word) != 0) {
                 parsed->flags.insert(word);
             } else if (syntax.valueOptions.count(word) != 0) {
@@ -90,7 +105,7 @@ bool ParseArguments(int argc, char** argv, const CommandSyntax& syntax, Argument
                 return false;
             }
         } else {
-            parsed->positional.push_back(word);
+            parsed->positional.push_back(given);
         }
     }
     if (parsed->positional.size() < syntax.minPositional) {
@@ -139,10 +154,20 @@ int Failed(const std::string& message) {
     return kExitFailed;
 }
 
+// What to run next when the service is there already.
+int AlreadyInstalled() {
+    DWORD state = 0;
+    if (readersim::QueryDriverState(&state) == ERROR_SUCCESS && state == SERVICE_RUNNING)
+        return Failed("the driver service is already installed and running: nothing to do (readersim status shows "
+                      "it; to install another driver file, readersim uninstall, then readersim install)");
+    return Failed("the driver service is already installed but not running: readersim start starts it (or "
+                  "readersim uninstall, then readersim install)");
+}
+
 // The message for a failure of a service operation.
 int ServiceFailed(const char* action, DWORD error) {
     switch (error) {
-        case ERROR_SERVICE_EXISTS: return Failed("the driver service is already installed");
+        case ERROR_SERVICE_EXISTS: return AlreadyInstalled();
         case ERROR_SERVICE_DOES_NOT_EXIST: return Failed("the driver service is not installed");
         case ERROR_SERVICE_ALREADY_RUNNING: return Failed("the driver is already running");
         case ERROR_SERVICE_NOT_ACTIVE: return Failed("the driver is not running");
@@ -189,6 +214,15 @@ const char* StateName(DWORD state) {
         case SERVICE_RUNNING: return "running";
         default: return "in another state";
     }
+}
+
+// Whether the reader's instance key exists.
+bool HasInstanceKey(const std::string& name) {
+    HKEY key = nullptr;
+    const std::string path = std::string(readersim::kLegacyEnumKey) + "\\" + name;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
 }
 
 // ---- Commands ----
@@ -276,6 +310,7 @@ int Unplug(const Arguments& args) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
+    const bool hadKey = HasInstanceKey(options.name);
     DWORD delivered = 0;
     DWORD error = readersim::UnplugReader(control, options, &delivered);
     if (error == ERROR_INVALID_PARAMETER)
@@ -283,6 +318,28 @@ int Unplug(const Arguments& args) {
                           " characters");
     if (error != ERROR_SUCCESS) return EventFailed("unplug", error);
     std::printf("readersim: unplugged %s, %s\n", options.name.c_str(), Where(delivered));
+    if (!hadKey) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "readersim: warning: %s has no instance key: readersim never plugged or recorded it (or "
+                     "plugged it with --no-registry); its removal was reported, but an application is told of it "
+                     "only when the library knows the reader\n",
+                     options.name.c_str());
+    }
+    return 0;
+}
+
+int Record(const Arguments& args) {
+    const std::string name = args.positional[0];
+    if (!readersim::IsValidReaderName(name)) return UsageError("a reader name has 1 to 43 characters and no backslash");
+    if (args.values.count("--path") != 0 && Value(args, "--path").empty()) return UsageError("--path is empty");
+    const std::string path = Value(args, "--path", readersim::DefaultReaderPath(name));
+    const std::string hardwareId = Value(args, "--hardware-id", readersim::kDefaultHardwareId);
+    DWORD error = readersim::WriteReaderKey(name, path, hardwareId);
+    if (error == ERROR_ACCESS_DENIED) return Failed("record: access denied (administrator rights are needed)");
+    if (error != ERROR_SUCCESS) return Failed("record: " + ErrorText(error));
+    std::printf("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n",
+                name.c_str(), readersim::kLegacyEnumKey, name.c_str());
     return 0;
 }
 
@@ -394,6 +451,7 @@ const std::vector<Command>& Commands() {
         {"status", {0, 0, {}, {}}, Status},
         {"plug", {1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}}, Plug},
         {"unplug", {1, 1, {"--interface"}, {"--keep-registry"}}, Unplug},
+        {"record", {1, 1, {"--path", "--hardware-id"}, {}}, Record},
         {"pending", {0, 0, {}, {}}, Pending},
         {"complete", {0, 0, {"--position", "--kind", "--id", "--interface"}, {}}, Complete},
         {"short", {0, 0, {"--position", "--kind", "--id", "--interface", "--bytes"}, {}}, Short},
@@ -407,8 +465,8 @@ const std::vector<Command>& Commands() {
 
 int main(int argc, char** argv) {
     if (argc < 2) return UsageError("no command given");
-    const std::string name = argv[1];
-    if (name == "--help" || name == "-h" || name == "help") {
+    const std::string name = Lowered(argv[1]);
+    if (name == "--help" || name == "-h" || name == "help" || name == "/?") {
         std::fputs(kUsage, stdout);
         return 0;
     }
@@ -419,5 +477,5 @@ int main(int argc, char** argv) {
         if (!ParseArguments(argc, argv, command.syntax, &args, &problem)) return UsageError(name + ": " + problem);
         return command.run(args);
     }
-    return UsageError("unknown command " + name);
+    return UsageError(std::string("unknown command ") + argv[1]);
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "check.h"
+#include "common/text.h"
 #include "library.h"
 #include "output.h"
 #include "readers.h"
@@ -22,7 +24,7 @@ const char kHelp[] =
     "fingerprint readers.  It loads vxCfgMgr.dll (from its own folder, then the\n"
     "usual search path) and resolves each function it needs by name.\n"
     "\n"
-    "commands:\n"
+    "commands (letter case does not matter):\n"
     "  version              the library's version as FD_DllGetVersion reports it\n"
     "                       and as its version resource states it\n"
     "  list                 the readers present, in the library's order: member\n"
@@ -32,16 +34,23 @@ const char kHelp[] =
     "  watch [--seconds N]  each reader arrival and removal as the message reaches\n"
     "                       a window (time, kind, interface name), with the readers\n"
     "                       present after it; ends after N seconds or on Ctrl+C\n"
-    "  --help               this text\n"
+    "  check                why a reader is or is not found: whether the reader\n"
+    "                       driver's device opens, each instance key under\n"
+    "                       HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\n"
+    "                       accepted or skipped with the reason, the readers the\n"
+    "                       library lists and whether each device path opens\n"
+    "  help, --help         this text\n"
+    "  --version            the version of vxcfg itself\n"
     "\n"
-    "list, tree and watch register a hidden window for device notifications, which\n"
-    "is what makes the library build its device tree from the registry, and\n"
-    "unregister when they end.\n"
+    "list, tree, watch and check register a hidden window for device\n"
+    "notifications, which is what makes the library build its device tree from\n"
+    "the registry, and unregister when they end.\n"
     "\n"
     "exit status: 0 on success; 1 when the library, one of its functions or the\n"
-    "registration fails; 2 for a bad command line.\n";
+    "registration fails, and for check when an accepted instance is not listed\n"
+    "or the driver's device cannot be opened; 2 for a bad command line.\n";
 
-enum class Command { kVersion, kList, kTree, kWatch };
+enum class Command { kVersion, kList, kTree, kWatch, kCheck };
 
 struct Options {
     Command command;
@@ -50,9 +59,14 @@ struct Options {
 
 constexpr unsigned long kMaxSeconds = 7 * 24 * 3600;
 
+// Commands and options are words of ASCII letters, compared as the
+// platform's own tools compare them: without regard to case.
+bool IsWord(const char* argument, const char* word) {
+    return text::CompareIgnoreCase(argument, word, std::strlen(word) + 1) == 0;
+}
+
 bool IsHelp(const char* argument) {
-    return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0 ||
-           std::strcmp(argument, "/?") == 0;
+    return IsWord(argument, "--help") || IsWord(argument, "-h") || std::strcmp(argument, "/?") == 0;
 }
 
 // A whole number of seconds from 1 to kMaxSeconds.
@@ -67,7 +81,7 @@ bool ParseSeconds(const char* text, DWORD* seconds) {
 
 bool ParseWatchOptions(int count, char** arguments, Options* options) {
     for (int i = 0; i < count; ++i) {
-        if (std::strcmp(arguments[i], "--seconds") != 0) {
+        if (!IsWord(arguments[i], "--seconds")) {
             PrintError("watch: unknown option \"%s\" (vxcfg --help lists the options)", arguments[i]);
             return false;
         }
@@ -91,9 +105,10 @@ bool ParseCommandLine(int count, char** arguments, Options* options) {
         const char* name;
         Command command;
     } kCommands[] = {
-        {"version", Command::kVersion}, {"list", Command::kList}, {"tree", Command::kTree}, {"watch", Command::kWatch}};
+        {"version", Command::kVersion}, {"list", Command::kList},   {"tree", Command::kTree},
+        {"watch", Command::kWatch},     {"check", Command::kCheck}};
     for (const auto& entry : kCommands) {
-        if (std::strcmp(arguments[0], entry.name) != 0) continue;
+        if (!IsWord(arguments[0], entry.name)) continue;
         options->command = entry.command;
         options->seconds = 0;
         if (entry.command == Command::kWatch) return ParseWatchOptions(count - 1, arguments + 1, options);
@@ -129,6 +144,8 @@ bool Run(const VxLibrary& library, const Options& options) {
             return RunRegistered(library, PrintTree);
         case Command::kWatch:
             return Watch(library, options.seconds);
+        case Command::kCheck:
+            return Check(library);
     }
     return false;
 }
@@ -137,10 +154,14 @@ bool Run(const VxLibrary& library, const Options& options) {
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        if (IsHelp(argv[i])) {
+        if (IsHelp(argv[i]) || (i == 1 && IsWord(argv[i], "help"))) {
             Print("%s", kHelp);
             return kExitOk;
         }
+    }
+    if (argc == 2 && IsWord(argv[1], "--version")) {
+        Print("vxcfg %s (vxcfg version shows the library's)\n", VXCFG_VERSION);
+        return kExitOk;
     }
     Options options;
     if (!ParseCommandLine(argc - 1, argv + 1, &options)) return kExitUsage;

@@ -82,19 +82,12 @@ void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO
     } else {
         std::snprintf(path.note, sizeof path.note, "(no device interface: the reader is gone)");
     }
-    const Reader reader = {index, member->DevInst, deviceId, path.Text()};
+    const Reader reader = {index, member->DevInst, deviceId, path.Text(), path.detailBuffer != nullptr};
     visit(reader, context);
 }
 
-void AppendReaderLine(const Reader& reader, void* context) {
-    auto* lines = static_cast<std::string*>(context);
-    char index[16];
-    std::snprintf(index, sizeof index, "  %lu  ", reader.index);
-    *lines += index;
-    *lines += reader.deviceId;
-    *lines += "  ";
-    *lines += reader.path;
-    *lines += "\n";
+void AppendReaderRow(const Reader& reader, void* context) {
+    static_cast<Table*>(context)->push_back({Format("%lu", reader.index), reader.deviceId, reader.path});
 }
 
 void CollectReader(const Reader& reader, void* context) {
@@ -163,14 +156,14 @@ bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context,
 }
 
 bool PrintReaders(const VxLibrary& library) {
-    // The lines are gathered first, so that the count can head them.
-    std::string lines;
+    // The rows are gathered first, so that the count can head them.
+    Table rows = {{"index", "device ID", "device path"}};
     DWORD count = 0;
-    if (!ForEachReader(library, AppendReaderLine, &lines, &count)) return false;
+    if (!ForEachReader(library, AppendReaderRow, &rows, &count)) return false;
     if (count == 0) {
         Print("no readers present\n");
     } else {
-        Print("%lu reader%s present\n%s", count, count == 1 ? "" : "s", lines.c_str());
+        Print("%lu reader%s present\n%s", count, count == 1 ? "" : "s", TableText(rows, 2).c_str());
     }
     return true;
 }

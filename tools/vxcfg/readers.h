@@ -9,6 +9,7 @@ struct Reader {
     DEVINST devInst;       // the member's node
     const char* deviceId;  // the node's device ID, or a note why it is missing
     const char* path;      // the interface's device path, or a note why it is missing
+    bool hasPath;          // whether `path` is the device path (not a note)
 };
 
 typedef void (*ReaderVisitor)(const Reader& reader, void* context);
@@ -18,7 +19,8 @@ typedef void (*ReaderVisitor)(const Reader& reader, void* context);
 // library gives no set.
 bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context, DWORD* count);
 
-// Prints the readers present, one line each: index, device ID, device path.
+// Prints the number of readers present and, under column headers, one line
+// each: index, device ID, device path.
 bool PrintReaders(const VxLibrary& library);
 
 // Prints the device tree that leads from each reader up to the root, with the

@@ -2,11 +2,45 @@
 
 #include <cstring>
 
+#include "common/text.h"
 #include "output.h"
 
 namespace {
 
 const char kWindowClass[] = "vxcfgNotificationWindow";
+
+// Under Wine, a window cannot be created when the prefix's display driver
+// finds no display; the "null" driver gives windows without one.  True when
+// running under Wine with any other driver chosen (or none, which means the
+// default, a real display).
+bool WineLacksHeadlessDriver() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return false;
+    HKEY drivers = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Drivers", 0, KEY_READ, &drivers) != ERROR_SUCCESS) {
+        return true;
+    }
+    char graphics[64] = "";
+    DWORD size = sizeof graphics - 1;
+    DWORD type = 0;
+    const LONG result =
+        RegQueryValueExA(drivers, "Graphics", nullptr, &type, reinterpret_cast<BYTE*>(graphics), &size);
+    RegCloseKey(drivers);
+    graphics[size < sizeof graphics ? size : sizeof graphics - 1] = '\0';
+    return result != ERROR_SUCCESS || text::CompareIgnoreCase(graphics, "null", sizeof "null") != 0;
+}
+
+void ReportWindowFailure(DWORD error) {
+    if (WineLacksHeadlessDriver()) {
+        PrintError("cannot create the notification window (error %lu): under Wine without a display, set "
+                   "HKCU\\Software\\Wine\\Drivers value Graphics to null (wine reg add "
+                   "'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f) and restart the wineserver "
+                   "(wineserver -k)",
+                   error);
+    } else {
+        PrintError("cannot create the notification window (error %lu)", error);
+    }
+}
 
 bool RegisterWindowClass(WNDPROC procedure) {
     WNDCLASSA windowClass;
@@ -31,7 +65,7 @@ bool OpenSession(const VxLibrary& library, WNDPROC procedure, Session* session) 
     session->window = CreateWindowExA(0, kWindowClass, "vxcfg", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                                       GetModuleHandleA(nullptr), nullptr);
     if (session->window == nullptr) {
-        PrintError("cannot create the notification window (error %lu)", GetLastError());
+        ReportWindowFailure(GetLastError());
         UnregisterClassA(kWindowClass, GetModuleHandleA(nullptr));
         return false;
     }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "device.h"
 #include "output.h"
 #include "readers.h"
 #include "session.h"
@@ -114,6 +115,10 @@ bool Watch(const VxLibrary& library, DWORD seconds) {
         CloseHandle(g_stop);
         return false;
     }
+    // Probed before the registration, while the library does not hold the
+    // device: the library's monitor fails the same open without a word.
+    const DWORD driverError = ProbeDriverDevice();
+    if (driverError != ERROR_SUCCESS) PrintError("warning: %s", NoNotificationWarning(driverError).c_str());
     Session session;
     bool ok = OpenSession(library, WatchWindowProcedure, &session);
     if (ok) {

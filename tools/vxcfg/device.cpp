@@ -1,0 +1,77 @@
+#include "device.h"
+
+#include "output.h"
+
+const char kDriverDevicePath[] = "\\\\.\\vxUsbScanPnP";
+
+namespace {
+
+DWORD Probe(const char* path, DWORD share, DWORD flags) {
+    const HANDLE device =
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(device);
+    return ERROR_SUCCESS;
+}
+
+// Meanings that the driver's device and a reader's path share.
+const char* CommonMeaning(DWORD error) {
+    switch (error) {
+        case ERROR_ACCESS_DENIED:
+            return "access denied: this account may not open it (try again as an administrator)";
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return "in use: another program holds it open, and it admits one at a time";
+        case ERROR_NOT_READY:
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return "the driver is loaded but its device does not answer";
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+            return "not a valid device name";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+DWORD ProbeDriverDevice() { return Probe(kDriverDevicePath, 0, FILE_FLAG_OVERLAPPED); }
+
+DWORD ProbeReaderPath(const char* path) { return Probe(path, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); }
+
+std::string ExplainError(DWORD error) {
+    char text[256] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
+                          text[length - 1] == '.')) {
+        --length;
+    }
+    text[length] = '\0';
+    if (length == 0) return Format("error %lu", error);
+    return Format("error %lu: %s", error, text);
+}
+
+std::string ExplainDriverOpenError(DWORD error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return Format("error %lu: no such device: the reader driver is not installed or not started", error);
+    }
+    const char* meaning = CommonMeaning(error);
+    return meaning != nullptr ? Format("error %lu: %s", error, meaning) : ExplainError(error);
+}
+
+std::string ExplainReaderOpenError(DWORD error) {
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return Format("error %lu: no device at this path: the reader is not connected, or its driver did not "
+                      "make the device",
+                      error);
+    }
+    const char* meaning = CommonMeaning(error);
+    return meaning != nullptr ? Format("error %lu: %s", error, meaning) : ExplainError(error);
+}
+
+std::string NoNotificationWarning(DWORD error) {
+    return Format("the reader driver's device %s cannot be opened (%s); no reader arrival or removal will be reported",
+                  kDriverDevicePath, ExplainDriverOpenError(error).c_str());
+}
