@@ -5,7 +5,7 @@
 #include "../common/types.h"
 
 // The registry layout of reader instances under HKEY_LOCAL_MACHINE.
-constexpr const char kLegacyReadersKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\";
+constexpr const char kLegacyReadersKey[] = VXCFGMGR_READERS_KEY;
 constexpr const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
 constexpr const char kRootId[] = "USB_CTRL";
 constexpr const char kHubId[] = "USB\\ROOT_HUB";
