@@ -19,8 +19,12 @@
  * How to build it with mingw-w64 and with an MSVC-style linker: README.md
  * in this folder.
  */
-#define WINVER 0x0400       /* the oldest Windows served: NT 4.0 */
+#ifndef WINVER
+#define WINVER 0x0400 /* the oldest Windows served: NT 4.0 */
+#endif
+#ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0400
+#endif
 #include <windows.h>
 #include <setupapi.h>
 #include <cfgmgr32.h>
@@ -126,7 +130,7 @@ static void ListReaders(void)
     SP_DEVICE_INTERFACE_DETAIL_DATA_A *detail;
     DWORD required;
     DWORD i;
-    char id[MAX_DEVICE_ID_LEN + 1];
+    char id[MAX_PATH]; /* the library's device IDs run to 259 characters */
     int present = 0;
 
     set = SetupDiGetClassDevsA(NULL, NULL, NULL, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
