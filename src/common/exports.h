@@ -8,8 +8,7 @@
 
 #define VX_EXPORT extern "C"
 
-// Module frame.
-VX_EXPORT DWORD WINAPI FD_DllGetVersion(DWORD* version);
+// Module frame: FD_DllGetVersion, declared in include/vxCfgMgr.h (through types.h).
 
 // Configuration Manager.
 VX_EXPORT CONFIGRET WINAPI CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVINST dnDevInst,

@@ -8,6 +8,11 @@
 #include <cstdint>
 
 #include "platform.h"
+// The library's public declarations: FD_DllGetVersion, LIB_E_NULL_ARGUMENT and
+// the reader layout's texts.  The library defines FD_DllGetVersion rather than
+// importing it.
+#define VXCFGMGR_API
+#include "../../include/vxCfgMgr.h"
 
 typedef DWORD DEVINST;
 typedef DEVINST* PDEVINST;
@@ -21,9 +26,6 @@ constexpr CONFIGRET CR_INVALID_DEVNODE = 0x05;
 constexpr CONFIGRET CR_NO_SUCH_DEVNODE = 0x0D;
 constexpr CONFIGRET CR_BUFFER_SMALL = 0x1A;
 constexpr CONFIGRET CR_ACCESS_DENIED = 0x33;
-
-// The library's own code for a null argument.
-constexpr DWORD LIB_E_NULL_ARGUMENT = 0x20000010;
 
 // Device-change values of the platform.
 constexpr DWORD kDbtDeviceArrival = 0x8000;

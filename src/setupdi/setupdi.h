@@ -18,7 +18,7 @@
 
 constexpr size_t kDevicePathSize = 260;  // bytes, zero included (MAX_PATH)
 // Every reader's device path begins with this text, ASCII case ignored.
-constexpr const char kReaderPathPrefix[] = "\\\\.\\vxUsbScan";
+constexpr const char kReaderPathPrefix[] = VXCFGMGR_DEVICE_PATH_PREFIX;
 constexpr size_t kReaderPathPrefixLength = sizeof kReaderPathPrefix - 1;  // 13
 // The size that the detail query always asks for: the cbSize word, then room
 // for the longest device path and its zero.

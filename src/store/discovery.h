@@ -6,7 +6,7 @@
 #include "reader_instance.h"  // IsReaderInstance, which the enumeration calls
 
 // The registry layout of reader instances under HKEY_LOCAL_MACHINE.
-constexpr const char kLegacyReadersKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\";
+constexpr const char kLegacyReadersKey[] = VXCFGMGR_READERS_KEY;
 constexpr const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
 constexpr const char kRootId[] = "USB_CTRL";
 constexpr const char kHubId[] = "USB\\ROOT_HUB";

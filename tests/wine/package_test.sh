@@ -1,70 +1,163 @@
 #!/bin/bash
-# The package: `cmake --install` into a fresh folder lays out exactly the
-# files that docs/USING.md promises, and an application links against each
-# import library in place of the system libraries (its calls bind to
-# vxCfgMgr.dll by the undecorated names) and runs under Wine.
-# usage: package_test.sh SOURCE_DIR BUILD_DIR WINEPREFIX
+# The package as a new user makes it: a fresh build of what the demo builds,
+# then exactly the package lines of README.md.  The layout is exactly the one
+# that README.md and docs/USING.md promise; the header compiles as C89 and C++
+# and stops a UNICODE build; applications link against each import library in
+# place of the system libraries (their calls bind to vxCfgMgr.dll by the
+# undecorated names) and run under Wine; the example of examples/ builds both
+# ways from its own build lines and runs against the simulated reader driver.
+# Runs in a Wine prefix of its own, where it installs the driver.
+# usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 source_dir=$1
 build=$2
-export WINEPREFIX=$3 WINEARCH=win32 WINEDEBUG=-all
 here=$source_dir/tests/wine
 work=$build/package-test
+prefix=$build/package-prefix
+export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=-all
+legacy_key='HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP'
 passed=0
 failed=0
 check() {
   if eval "$2"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1"; fi
 }
+# A Windows program in the prefix; one that hangs is ended after a minute.
+win() { timeout 60 wine "$@"; }
 
 rm -rf "$work"
 mkdir -p "$work"
 package=$work/package
-cmake --install "$build" --prefix "$package" >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; echo "cmake --install failed"; exit 1; }
+fresh=$work/build
+export CMAKE_BUILD_PARALLEL_LEVEL=4
+
+# ---- The build that scripts/demo.sh leaves: configured as it configures,
+# with only the three targets it builds.
+if ! { cmake -S "$source_dir" -B "$fresh" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-i686.cmake" &&
+       cmake --build "$fresh" --target vxCfgMgr vxcfg readersim; } >"$work/demo-build.log" 2>&1; then
+  cat "$work/demo-build.log"
+  echo "FAILED: the demo's build"
+  exit 1
+fi
+
+# Installing before the rest is built stops at once and says what to run.
+cmake --install "$fresh" --prefix "$work/too-early" >"$work/too-early.log" 2>&1
+too_early=$?
+check "an install before the build fails, naming the build command (got: $(tr '\n' ' ' <"$work/too-early.log"))" \
+  '[ $too_early -ne 0 ] && tr -s " \n" "  " <"$work/too-early.log" | grep -q "has not been built: run .cmake --build"'
+check "an install before the build lays out nothing" '[ -z "$(find "$work/too-early" -type f 2>/dev/null)" ]'
+
+# README.md's package lines, each as written, with the README's build folder
+# and DIR standing for this test's.
+readme_lines=$(awk '/^## What a user gets/ { on = 1; next } /^## / { on = 0 } on && /^    cmake / { sub(/^    /, ""); print }' \
+  "$source_dir/README.md")
+check "README.md has package lines that build and then install (got: $readme_lines)" \
+  'grep -q "^cmake --build build/target" <<<"$readme_lines" && grep -q "^cmake --install build/target --prefix DIR$" <<<"$readme_lines"'
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  command=${line//build\/target/$fresh}
+  command=${command//DIR/$package}
+  check "the README line \"$line\" succeeds" '(cd "$source_dir" && eval "$command") >>"$work/readme.log" 2>&1 || { cat "$work/readme.log"; false; }'
+done <<<"$readme_lines"
 
 expected='bin/readersim.exe
 bin/readersim.sys
 bin/vxCfgMgr.dll
 bin/vxcfg.exe
 docs/USING.md
+examples/README.md
+examples/readerwatch.c
+include/vxCfgMgr.h
 lib/libvxCfgMgr.a
 lib/vxCfgMgr.def
 lib/vxCfgMgr.lib'
 actual=$(cd "$package" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 check "the layout is exactly the promised one (got: $(echo $actual))" '[ "$actual" == "$expected" ]'
-check "the DLL is the one built" 'cmp -s "$package/bin/vxCfgMgr.dll" "$build/bin/vxCfgMgr.dll"'
-check "the .def is the one the DLL was linked with" 'cmp -s "$package/lib/vxCfgMgr.def" "$build/vxCfgMgr.def"'
+check "the DLL is the one built" 'cmp -s "$package/bin/vxCfgMgr.dll" "$fresh/bin/vxCfgMgr.dll"'
+check "the .def is the one the DLL was linked with" 'cmp -s "$package/lib/vxCfgMgr.def" "$fresh/vxCfgMgr.def"'
 check "the .def lists the 19 exports" '[ "$(grep -cE "^ +[A-Za-z_]+@[0-9]+ @[0-9]+$" "$package/lib/vxCfgMgr.def")" -eq 19 ]'
+
+bash "$source_dir/cmake/wine-prefix.sh" start "$prefix" || { echo "cannot start the prefix $prefix"; exit 1; }
+clean_up() {
+  win "$package/bin/readersim.exe" uninstall >/dev/null 2>&1
+  win reg delete "$legacy_key" /f >/dev/null 2>&1
+  wineserver -k 2>/dev/null
+}
+trap clean_up EXIT
+
+# ---- The header, alone and first: C89, C++98 and C++17, pedantic, without
+# a warning; with UNICODE a compile-time error that names the way out, which
+# that macro opens.
+printf '#include "vxCfgMgr.h"\nDWORD Query(DWORD *v) { return FD_DllGetVersion(v) == LIB_E_NULL_ARGUMENT; }\n' \
+  >"$work/header_use.c"
+cp "$work/header_use.c" "$work/header_use.cpp"
+while IFS='|' read -r name compiler source flags outcome; do
+  # shellcheck disable=SC2086  # the flags are split on purpose
+  $compiler $flags -Wall -Wextra -pedantic -I"$package/include" -c "$work/$source" -o "$work/header.o" \
+    >"$work/header.log" 2>&1
+  status=$?
+  case "$outcome" in
+    clean) check "header: $name compiles without a word" '[ $status -eq 0 ] && [ ! -s "$work/header.log" ] || { cat "$work/header.log"; false; }' ;;
+    refused) check "header: $name stops with the #error that names VXCFGMGR_ANSI_BY_NAME" \
+               '[ $status -ne 0 ] && grep -q "#error.*only the ANSI.*VXCFGMGR_ANSI_BY_NAME" "$work/header.log" || { cat "$work/header.log"; false; }' ;;
+  esac
+done <<'CASES'
+C89|i686-w64-mingw32-gcc|header_use.c|-std=c89|clean
+C++98|i686-w64-mingw32-g++|header_use.cpp|-std=c++98|clean
+C++17|i686-w64-mingw32-g++|header_use.cpp|-std=c++17|clean
+C89 with UNICODE|i686-w64-mingw32-gcc|header_use.c|-std=c89 -DUNICODE|refused
+C++17 with UNICODE|i686-w64-mingw32-g++|header_use.cpp|-std=c++17 -DUNICODE|refused
+C89 with UNICODE and VXCFGMGR_ANSI_BY_NAME|i686-w64-mingw32-gcc|header_use.c|-std=c89 -DUNICODE -DVXCFGMGR_ANSI_BY_NAME|clean
+CASES
 
 # What an application's import table must show: these functions from
 # vxCfgMgr.dll, and nothing from the system's setup or configuration-manager
 # libraries, nor the notification functions from user32.
-check_imports() {
-  local name=$1 program=$2 table
-  table=$(i686-w64-mingw32-objdump -p "$program" | awk '
+import_table() {
+  i686-w64-mingw32-objdump -p "$1" | awk '
     /^[ \t]*DLL Name:/ { dll = tolower($3); next }
-    dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll "!" $3 }')
-  for function in FD_DllGetVersion SetupDiGetClassDevsA SetupDiEnumDeviceInfo SetupDiDestroyDeviceInfoList \
-                  CM_Get_Parent RegisterDeviceNotificationA UnregisterDeviceNotification; do
+    dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll "!" $3 }'
+}
+check_imports() {
+  local name=$1 program=$2 table function
+  shift 2
+  table=$(import_table "$program")
+  for function in "$@"; do
     check "$name imports $function from vxCfgMgr.dll" 'grep -qx "vxcfgmgr.dll!$function" <<<"$table"'
   done
   check "$name imports nothing from setupapi.dll or cfgmgr32.dll" '! grep -qE "^(setupapi|cfgmgr32)\.dll!" <<<"$table"'
   check "$name takes no notification function from user32.dll" '! grep -qiE "^user32\.dll!.*DeviceNotification" <<<"$table"'
 }
-# Runs the program beside the installed DLL.
+client_functions="FD_DllGetVersion SetupDiGetClassDevsA SetupDiEnumDeviceInfo SetupDiDestroyDeviceInfoList
+                  CM_Get_Parent RegisterDeviceNotificationA UnregisterDeviceNotification"
+# Runs the program beside the installed DLL; its output lands in $work/NAME.out.
 check_runs() {
   local name=$1 program=$2
   cp "$program" "$package/bin/"
   check "$name runs and gets the library's answers" \
-    '(cd "$package/bin" && timeout 60 wine "./$(basename "$program")" >"$work/$name.out" 2>&1) || { cat "$work/$name.out"; false; }'
+    '(cd "$package/bin" && win "./$(basename "$program")" >"$work/$name.out" 2>&1) || { cat "$work/$name.out"; false; }'
   rm -f "$package/bin/$(basename "$program")"
 }
 
-# mingw-w64, the SDK headers, our import library before the system ones.
+# ---- C++ with the package's header, against lib/libvxCfgMgr.a.
+if i686-w64-mingw32-g++ -std=c++17 -Wall -Wextra -I"$package/include" -o "$work/client_cpp.exe" "$here/package_client.cpp" \
+     -static-libgcc -static-libstdc++ -L"$package/lib" -lvxCfgMgr 2>"$work/cpp.log"; then
+  passed=$((passed + 1))
+  # shellcheck disable=SC2086
+  check_imports "the C++ client" "$work/client_cpp.exe" FD_DllGetVersion
+  check_runs client_cpp "$work/client_cpp.exe"
+  check "the C++ client prints 2.2.4.97" '[ "$(tr -d "\r" <"$work/client_cpp.out")" == "2.2.4.97" ]'
+else
+  cat "$work/cpp.log"
+  failed=$((failed + 1))
+  echo "FAILED: a C++ client with vxCfgMgr.h links against lib/libvxCfgMgr.a"
+fi
+
+# ---- C with the SDK headers, against lib/libvxCfgMgr.a before the system ones.
 if i686-w64-mingw32-gcc -Wall -o "$work/client_mingw.exe" "$here/package_client.c" \
      -L"$package/lib" -lvxCfgMgr -lsetupapi -lcfgmgr32 -luser32 2>"$work/mingw.log"; then
   passed=$((passed + 1))
-  check_imports "the mingw-w64 client" "$work/client_mingw.exe"
+  # shellcheck disable=SC2086
+  check_imports "the mingw-w64 client" "$work/client_mingw.exe" $client_functions
   check_runs client_mingw "$work/client_mingw.exe"
 else
   cat "$work/mingw.log"
@@ -73,7 +166,9 @@ else
 fi
 
 # The MSVC form: clang for the MSVC target and lld-link, vxCfgMgr.lib first.
+have_msvc_tools=0
 if command -v lld-link >/dev/null && command -v clang >/dev/null; then
+  have_msvc_tools=1
   printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess@4\n' >"$work/kernel32.def"
   if llvm-dlltool -m i386 -k -d "$work/kernel32.def" -l "$work/kernel32.lib" &&
      clang --target=i686-pc-windows-msvc -ffreestanding -DVX_FREESTANDING -c "$here/package_client.c" \
@@ -81,7 +176,8 @@ if command -v lld-link >/dev/null && command -v clang >/dev/null; then
      lld-link /nologo /nodefaultlib /entry:Start /subsystem:console /out:"$work/client_msvc.exe" \
        "$work/client_msvc.obj" "$package/lib/vxCfgMgr.lib" "$work/kernel32.lib" >>"$work/msvc.log" 2>&1; then
     passed=$((passed + 1))
-    check_imports "the MSVC-form client" "$work/client_msvc.exe"
+    # shellcheck disable=SC2086
+    check_imports "the MSVC-form client" "$work/client_msvc.exe" $client_functions
     check_runs client_msvc "$work/client_msvc.exe"
   else
     cat "$work/msvc.log"
@@ -91,6 +187,190 @@ if command -v lld-link >/dev/null && command -v clang >/dev/null; then
 else
   echo "note: clang or lld-link is missing (Debian packages clang, lld): lib/vxCfgMgr.lib was not linked against"
 fi
+
+# ---- The example, built in the package's examples/ by the lines of its README.
+examples=$package/examples
+example_functions="FD_DllGetVersion SetupDiGetClassDevsA SetupDiEnumDeviceInfo SetupDiEnumDeviceInterfaces
+                   SetupDiGetDeviceInterfaceDetailA SetupDiDestroyDeviceInfoList CM_Get_Device_IDA
+                   RegisterDeviceNotificationA UnregisterDeviceNotification"
+build_line() { awk -v start="$1" 'index($0, "    " start) == 1 { sub(/^    /, ""); print; exit }' "$examples/README.md"; }
+# Every import outside vxCfgMgr.dll is one that Windows NT 4.0 has.
+check_nt4_imports() {
+  local name=$1 program=$2 allowed unknown
+  allowed=$(cat "$here/nt4-imports.txt" "$here/nt4-imports-extra.txt" "$source_dir/tools/vxcfg/nt4-imports.txt" \
+            "$here/example-nt4-imports.txt" | sed 's/#.*//' | awk 'NF { print tolower($1) }')
+  unknown=$(import_table "$program" | tr 'A-Z' 'a-z' | grep -v '^vxcfgmgr\.dll!' | grep -vxF -f <(printf '%s\n' "$allowed"))
+  check "$name imports only what Windows NT 4.0 has (not listed: $(echo $unknown))" '[ -z "$unknown" ]'
+}
+
+mingw_line=$(build_line "i686-w64-mingw32-gcc ")
+check "examples/README.md gives the mingw-w64 build line" '[ -n "$mingw_line" ]'
+if (cd "$examples" && eval "$mingw_line") >"$work/example-mingw.log" 2>&1 && [ -f "$examples/readerwatch.exe" ]; then
+  passed=$((passed + 1))
+  check "the example compiles as C89 -pedantic without a warning" '[ ! -s "$work/example-mingw.log" ] || { cat "$work/example-mingw.log"; false; }'
+  mv "$examples/readerwatch.exe" "$work/readerwatch_mingw.exe"
+  # shellcheck disable=SC2086
+  check_imports "the example (mingw-w64)" "$work/readerwatch_mingw.exe" $example_functions
+  check_nt4_imports "the example (mingw-w64)" "$work/readerwatch_mingw.exe"
+else
+  cat "$work/example-mingw.log"
+  failed=$((failed + 1))
+  echo "FAILED: the example builds with its mingw-w64 line: $mingw_line"
+fi
+
+# With UNICODE and the macro of the header: every call still binds to
+# vxCfgMgr.dll, since the example names the A forms.
+if (cd "$examples" && eval "$mingw_line -DUNICODE -DVXCFGMGR_ANSI_BY_NAME -o readerwatch_unicode.exe") \
+     >"$work/example-unicode.log" 2>&1; then
+  passed=$((passed + 1))
+  mv "$examples/readerwatch_unicode.exe" "$work/"
+  # shellcheck disable=SC2086
+  check_imports "the example built with UNICODE" "$work/readerwatch_unicode.exe" $example_functions
+else
+  cat "$work/example-unicode.log"
+  failed=$((failed + 1))
+  echo "FAILED: the example builds with UNICODE and VXCFGMGR_ANSI_BY_NAME"
+fi
+
+# The MSVC-style link: the README's lld-link line as written, then what this
+# machine lacks of an MSVC installation: the SDK's system import libraries
+# (mingw-w64's, under their MSVC names) and the runtime's start-up object (a
+# stand-in).  The object comes from the mingw-w64 compiler with the SDK
+# headers it has, compiled as the mingw-w64 line compiles it.
+if [ "$have_msvc_tools" -eq 1 ]; then
+  link_line=$(build_line "lld-link ")
+  check "examples/README.md gives the lld-link line" '[ -n "$link_line" ]'
+  sdk=$work/msvc-sdk
+  mkdir -p "$sdk"
+  for library in setupapi cfgmgr32 user32 kernel32 msvcrt; do
+    cp "/usr/i686-w64-mingw32/lib/lib$library.a" "$sdk/$library.lib"
+  done
+  if clang --target=i686-pc-windows-msvc -ffreestanding -c "$here/msvc_start.c" -o "$sdk/start.obj" \
+       >"$work/example-msvc.log" 2>&1 &&
+     (cd "$examples" && i686-w64-mingw32-gcc -std=c89 -pedantic -Wall -I../include -c readerwatch.c -o readerwatch.obj &&
+        eval "$link_line /nologo /safeseh:no /libpath:\"$sdk\" \"$sdk/start.obj\" kernel32.lib msvcrt.lib") \
+       >>"$work/example-msvc.log" 2>&1; then
+    passed=$((passed + 1))
+    mv "$examples/readerwatch.exe" "$work/readerwatch_msvc.exe"
+    rm -f "$examples/readerwatch.obj"
+    # shellcheck disable=SC2086
+    check_imports "the example (MSVC-style link)" "$work/readerwatch_msvc.exe" $example_functions
+    check_nt4_imports "the example (MSVC-style link)" "$work/readerwatch_msvc.exe"
+  else
+    cat "$work/example-msvc.log"
+    failed=$((failed + 1))
+    echo "FAILED: the example links with its lld-link line: $link_line"
+  fi
+fi
+check "building the example leaves nothing behind in the package's examples/" \
+  '[ "$(ls "$examples" | tr "\n" " ")" == "README.md readerwatch.c " ]'
+
+# ---- The example at work: readersim as the driver, the example beside the
+# installed DLL.
+run_dir=$package/bin
+win "$run_dir/readersim.exe" uninstall >/dev/null 2>&1
+win reg delete "$legacy_key" /f >/dev/null 2>&1
+win "$run_dir/readersim.exe" install >"$work/readersim.log" 2>&1 ||
+  { cat "$work/readersim.log"; echo "FAILED: readersim could not install its driver"; exit 1; }
+win "$run_dir/readersim.exe" drop >/dev/null
+
+# Waits up to `seconds` for a line matching `pattern` in the example's output.
+wait_for_line() {
+  local pattern=$1 seconds=$2 tries=0
+  until tr -d '\r' <"$work/example.out" | grep -qx -- "$pattern"; do
+    [ $tries -lt $((seconds * 10)) ] || return 1
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+readersim() { win "$run_dir/readersim.exe" "$@" >>"$work/readersim.log" 2>&1; }
+
+# Bad command lines: status 2 and the usage on stderr, no window.
+for arguments in "--seconds 0" "--seconds 86401" "--seconds ten" "--minutes 3" "extra"; do
+  cp "$work/readerwatch_mingw.exe" "$run_dir/readerwatch.exe"
+  # shellcheck disable=SC2086
+  (cd "$run_dir" && win ./readerwatch.exe $arguments >"$work/usage.out" 2>"$work/usage.err")
+  status=$?
+  check "readerwatch $arguments is refused with the usage" \
+    '[ $status -eq 2 ] && [ ! -s "$work/usage.out" ] && grep -q "^usage: readerwatch \[--seconds N\]" "$work/usage.err"'
+done
+
+# The README's story, for each build of the example: the printed lines must be
+# the README's, and the served reader's leaving must end the program.
+story=$(awk '/^What it prints/ { on = 1; next } on && /^    / { sub(/^    /, ""); print; next } on && NF { exit }' \
+  "$examples/README.md")
+check "examples/README.md shows what the example prints" '[ -n "$story" ]'
+for build_name in mingw msvc; do
+  [ -f "$work/readerwatch_$build_name.exe" ] || continue
+  cp "$work/readerwatch_$build_name.exe" "$run_dir/readerwatch.exe"
+  : >"$work/example.out"
+  (cd "$run_dir" && timeout 60 wine ./readerwatch.exe --seconds 50 >"$work/example.out" 2>&1) &
+  example_pid=$!
+  ok=1
+  wait_for_line '0 readers present' 10 &&
+    readersim plug 0001 --path '\\.\vxUsbScanPnP' && wait_for_line '1 reader present' 10 &&
+    readersim plug 0002 && wait_for_line '2 readers present' 10 &&
+    readersim unplug 0002 && wait_for_line 'removal \\\\\.\\vxUsbScan0002' 10 && wait_for_line '1 reader present' 10 ||
+    ok=0
+  started=$(date +%s)
+  # Unregistering from inside the handler may take up to 10 s while the
+  # library ends its thread; the program must still end well before its
+  # time limit.
+  [ $ok -eq 0 ] || { readersim unplug 0001 && wait_for_line 'ended' 15; } || ok=0
+  took=$(($(date +%s) - started))
+  wait "$example_pid"
+  status=$?
+  out=$(tr -d '\r' <"$work/example.out")
+  check "the example ($build_name) tells the README's story and ends with status 0 (status $status, printed:
+$out)" '[ $ok -eq 1 ] && [ $status -eq 0 ] && [ "$out" == "$story" ]'
+  check "the example ($build_name) ends within 15 s of the served reader's leaving (took $took s)" '[ $took -le 15 ]'
+  win reg delete "$legacy_key" /f >/dev/null 2>&1
+  win "$run_dir/readersim.exe" drop >/dev/null
+done
+
+# Readers recorded before the start, the first of them one whose path opens:
+# it is served from the start, and the time limit ends the program, which
+# then unregisters and closes it.
+win reg add "$legacy_key\\0000" /v CreateFileName /t REG_SZ /d '\\.\vxUsbScanPnP' /f >/dev/null &&
+  win reg add "$legacy_key\\0000" /v HardwareID /t REG_SZ /d 'USB\VID_FFFF&PID_0001' /f >/dev/null &&
+  win reg add "$legacy_key\\0001" /v CreateFileName /t REG_SZ /d '\\.\vxUsbScan0001' /f >/dev/null &&
+  win reg add "$legacy_key\\0001" /v HardwareID /t REG_SZ /d 'USB\VID_FFFF&PID_0001' /f >/dev/null ||
+  { echo "FAILED: cannot write the reader keys"; exit 1; }
+cp "$work/readerwatch_mingw.exe" "$run_dir/readerwatch.exe"
+started=$(date +%s)
+(cd "$run_dir" && win ./readerwatch.exe --seconds 2 >"$work/example.out" 2>&1)
+status=$?
+took=$(($(date +%s) - started))
+out=$(tr -d '\r' <"$work/example.out")
+served_from_start=$(cat <<'OUTPUT'
+vxCfgMgr 2.2.4.97
+registered
+  Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP  opened
+serving \\.\vxUsbScanPnP
+  Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001  cannot open (error 2)
+2 readers present
+time limit reached
+unregistered
+closed \\.\vxUsbScanPnP
+ended
+OUTPUT
+)
+check "the example serves a recorded reader and ends at its time limit (status $status, printed:
+$out)" '[ $status -eq 0 ] && [ "$out" == "$served_from_start" ]'
+check "the example's time limit of 2 s took $took s" '[ $took -ge 2 ] && [ $took -le 6 ]'
+rm -f "$run_dir/readerwatch.exe"
+
+# ---- docs/USING.md's C snippets are the example's own lines.
+snippets=$work/snippets
+mkdir -p "$snippets"
+awk -v dir="$snippets" '/^```c$/ { n++; file = dir "/" n; next } /^```$/ { file = ""; next } file != "" { print > file }' \
+  "$package/docs/USING.md"
+check "docs/USING.md quotes the example" '[ -n "$(ls "$snippets")" ]'
+example_text=$(cat "$examples/readerwatch.c")
+for snippet in "$snippets"/*; do
+  check "docs/USING.md's C snippet $(basename "$snippet") is verbatim in examples/readerwatch.c ($(head -1 "$snippet"))" \
+    '[[ "$example_text" == *"$(cat "$snippet")"* ]]'
+done
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]
