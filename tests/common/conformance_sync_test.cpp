@@ -402,9 +402,10 @@ unsigned WINAPI DuplicateOwnHandle(void* context) {
     return 3;
 }
 
-// A handle that a thread duplicates of itself is a waitable handle of that
-// thread, whoever waits on it: unsignalled while it runs, signalled when it
-// returns or is ended, also after the thread's own handle was closed.
+// A handle that a thread duplicates of itself, with the right to wait on it
+// only, is a waitable handle of that thread, whoever waits on it: unsignalled
+// while it runs, signalled when it returns or is ended, also after the
+// thread's own handle was closed.
 TEST(ConformanceThread, DuplicateOfTheCurrentThreadIsSignalledAtItsEnd) {
     for (bool terminate : {false, true}) {
         SCOPED_TRACE(terminate ? "ended forcibly" : "returns");
@@ -430,9 +431,6 @@ TEST(ConformanceThread, DuplicateOfTheCurrentThreadIsSignalledAtItsEnd) {
             EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1) << "the event was reset";
         }
         EXPECT_EQ(WaitForSingleObject(s.self, 0), WAIT_OBJECT_0) << "still open once the thread's own is closed";
-        DWORD code = 0;
-        EXPECT_TRUE(GetExitCodeThread(s.self, &code));
-        EXPECT_EQ(code, terminate ? 8u : 3u);
         EXPECT_TRUE(CloseHandle(s.self));
         EXPECT_FALSE(CloseHandle(s.self)) << "closed once";
         CloseHandle(wake);

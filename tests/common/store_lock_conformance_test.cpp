@@ -3,7 +3,8 @@
 // out until the last give-back; a take that cannot have the lock gives up
 // after kLockTimeoutMs; a holder that ends while holding, whether it returns or
 // is ended forcibly, and whether a waiter is already waiting or comes later,
-// leaves the lock to the next taker at once; many threads taking it at once
+// leaves the lock to the next taker at once; a give-back by a thread that
+// holds nothing changes nothing; many threads taking it at once
 // lose no update and keep their last errors.
 #include <atomic>
 #include <chrono>
@@ -140,25 +141,7 @@ TEST_F(StoreLockConformance, NestedTakesKeepOthersOutUntilTheLastGiveBack) {
     EXPECT_EQ(taking.outcome.load(), 1);
 }
 
-TEST_F(StoreLockConformance, GivingBackALockNotHeldLeavesTheHoldersLockAlone) {
-    Holding holding;
-    holding.takes = 1;
-    Thread holder(HoldTheLock, &holding);
-    ASSERT_EQ(WaitForSingleObject(holding.holding, 60000), WAIT_OBJECT_0);
-    UnlockStore();  // this thread holds nothing
-    UnlockStore();
-#ifndef _WIN32
-    hostwin::SetTimeScale(100);
-#endif
-    Taking taking;
-    {
-        Thread other(TakeOnce, &taking);
-    }
-    EXPECT_EQ(taking.outcome.load(), 2) << "the holder still holds it";
-    SetEvent(holding.go);
-}
-
-TEST_F(StoreLockConformance, TakeThatCannotHaveTheLockGivesUpAfterTheTimeOut) {
+TEST_F(StoreLockConformance, TakeThatCannotHaveTheLockGivesUpAfterTheTimeOutAndOnlyTheHolderGivesItBack) {
 #ifndef _WIN32
     constexpr unsigned kScale = 100;
     hostwin::SetTimeScale(kScale);
@@ -170,6 +153,8 @@ TEST_F(StoreLockConformance, TakeThatCannotHaveTheLockGivesUpAfterTheTimeOut) {
     holding.takes = 2;
     Thread holder(HoldTheLock, &holding);
     ASSERT_EQ(WaitForSingleObject(holding.holding, 60000), WAIT_OBJECT_0);
+    UnlockStore();  // this thread holds nothing: the holder's lock stays the holder's
+    UnlockStore();
     Taking taking;
     {
         Thread other(TakeOnce, &taking);
@@ -235,7 +220,7 @@ TEST_F(StoreLockConformance, HolderThatEndsHoldingLeavesTheLockToTheNextTaker) {
 }
 
 // Several threads increment one counter under the lock, with nested takes and
-// a pause inside some holds so that the others have to wait; each sets its own
+// a yield inside every eighth hold so that the others have to wait; each sets its own
 // last error first and finds it unchanged after every take and give-back.
 struct Counting {
     unsigned rounds = 0;
@@ -259,7 +244,7 @@ unsigned WINAPI CountUnderTheLock(void* context) {
         }
         const bool nested = LockStore();
         const long seen = shared.counter;
-        if (round % 64 == 0) Sleep(0);  // let another thread find the lock held
+        if (round % 8 == 0) Sleep(0);  // let another thread find the lock held
         shared.counter = seen + 1;
         if (nested) UnlockStore();
         UnlockStore();
