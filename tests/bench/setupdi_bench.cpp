@@ -2,7 +2,8 @@
 // devices, each member's interface and detail, destroy.  Against it, measured
 // in the same run on the same keys, the registry work that no enumeration can
 // avoid: open each reader's instance key, read "CreateFileName", close it.
-// Prints the figures and ratios; it asserts nothing.
+// Prints the figures and ratios, and a "round" line for each pair of timed
+// runs, which scripts/bench.sh gathers; it asserts nothing.
 //
 //   cmake/wine-run.sh build/target/wineprefix build/target/bin/setupdi_bench.exe [repeats]
 #include <algorithm>
@@ -110,12 +111,15 @@ bool Measure(unsigned readers, unsigned repeats, Figures* figures) {
     // Fewer repeats for the large stores keep the run short without losing
     // the median's steadiness.  The two are timed in turn, so that a change in
     // the machine's load meets both alike.
-    const unsigned runs = std::max(5u, repeats / std::max(1u, readers / 8));
+    const unsigned runs = std::max(15u, repeats / std::max(1u, readers / 8));
     std::vector<double> enumerations;
     std::vector<double> bares;
     for (unsigned r = 0; r < runs; ++r) {
         enumerations.push_back(Seconds([](unsigned) { EnumerateOnce(); }, readers));
         bares.push_back(Seconds([](unsigned n) { ReadPathsOnce(n); }, readers));
+        // One line per round for scripts/bench.sh: microseconds per reader.
+        std::printf("round enumeration%u %.3f %.3f\n", readers, enumerations.back() / readers * 1e6,
+                    bares.back() / readers * 1e6);
     }
     const double enumeration = MedianOf(enumerations);
     const double bare = MedianOf(bares);
