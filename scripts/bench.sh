@@ -19,14 +19,14 @@ root=$PWD
 build=$root/build/bench
 prefix=$build/wineprefix
 jobs=4
-enumeration_runs=2     # program runs of the enumeration benchmark
+enumeration_runs=4     # program runs of the enumeration benchmark
 latency_rounds=12      # rounds of the latency benchmark
 latency_events=200     # events per round and per side
 
 bash scripts/setup.sh >/dev/null || exit 1
 
 echo "bench: building the target in build/bench" >&2
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 ninja -C "$build" -j"$jobs" vxCfgMgr setupdi_bench notify_latency_bench readersim_sys >/dev/null || exit 1
 
@@ -44,9 +44,15 @@ run() {
     exit 1
   fi
 }
+# The store sizes in turn forwards and backwards, so that a drift in the
+# machine's load meets the small and the large stores alike.
 for i in $(seq "$enumeration_runs"); do
   echo "bench: enumeration, run $i of $enumeration_runs" >&2
-  run "$build/bin/setupdi_bench.exe"
+  if [ $((i % 2)) -eq 1 ]; then
+    run "$build/bin/setupdi_bench.exe" 41 8 64 512
+  else
+    run "$build/bin/setupdi_bench.exe" 41 512 64 8
+  fi
 done
 echo "bench: latency, $latency_rounds rounds of $latency_events events each way" >&2
 run "$build/bin/notify_latency_bench.exe" "$latency_events" "$latency_rounds"
