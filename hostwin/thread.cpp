@@ -151,7 +151,7 @@ namespace hostwin {
 
 long ModuleReferenceCount() { return detail::g_moduleReferences.load(); }
 
-void SetThreadDetachEntry(void (*entry)()) { detail::g_threadDetachEntry.store(entry); }
+ThreadDetachEntry SetThreadDetachEntry(ThreadDetachEntry entry) { return detail::g_threadDetachEntry.exchange(entry); }
 
 }  // namespace hostwin
 
