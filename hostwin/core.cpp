@@ -76,6 +76,34 @@ std::chrono::steady_clock::time_point Deadline(DWORD milliseconds, bool* finite)
 
 }  // namespace hostwin::detail
 
+namespace {
+
+// The tick count runs at the time scale in force while it advances, so that a
+// change of scale does not make it jump.
+struct TickClock {
+    std::mutex lock;
+    bool started = false;
+    std::chrono::steady_clock::time_point last;
+    double ticks = 0;
+};
+
+}  // namespace
+
+DWORD GetTickCount() {
+    static hostwin::detail::Immortal<TickClock> clock;
+    TickClock& c = clock.get();
+    std::lock_guard<std::mutex> lock(c.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!c.started) {
+        c.started = true;
+        c.last = now;
+    }
+    const unsigned scale = hostwin::detail::g_timeScale.load(std::memory_order_relaxed);
+    c.ticks += std::chrono::duration<double, std::milli>(now - c.last).count() * (scale != 0 ? scale : 1);
+    c.last = now;
+    return static_cast<DWORD>(static_cast<uint64_t>(c.ticks));
+}
+
 namespace hostwin {
 
 void SetTimeScale(unsigned divisor) { detail::g_timeScale.store(divisor != 0 ? divisor : 1); }

@@ -59,16 +59,30 @@ void MarkEnded(ThreadRecord& record, DWORD code) {
     for (;;) never.get().wait(lock);
 }
 
+std::atomic<void (*)()> g_threadDetachEntry{nullptr};
+void RunThreadDetach();
+
 struct ThreadSlot {
     std::shared_ptr<ThreadRecord> record;
+    bool detached = false;
     ~ThreadSlot() {
         if (record == nullptr) return;
+        RunThreadDetach();
         std::lock_guard<std::mutex> lock(LayerLock());
         MarkEnded(*record, 0);  // a thread the layer did not start has no exit code of its own
     }
 };
 
 thread_local ThreadSlot t_slot;
+
+// The loader's DLL_THREAD_DETACH, once per thread, on the ending thread and
+// before its handle is signalled.
+void RunThreadDetach() {
+    if (t_slot.detached) return;
+    t_slot.detached = true;
+    void (*const entry)() = g_threadDetachEntry.load();
+    if (entry != nullptr) entry();
+}
 
 ThreadRecord& Self() {
     if (t_slot.record == nullptr) {
@@ -88,6 +102,7 @@ void* ThreadMain(void* context) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(context));
     t_slot.record = launch->record;
     const DWORD code = launch->start(launch->argument);
+    RunThreadDetach();
     std::lock_guard<std::mutex> lock(LayerLock());
     MarkEnded(*launch->record, code);
     return nullptr;
@@ -135,6 +150,8 @@ void TerminationPoint(std::unique_lock<std::mutex>& lock) {
 namespace hostwin {
 
 long ModuleReferenceCount() { return detail::g_moduleReferences.load(); }
+
+ThreadDetachEntry SetThreadDetachEntry(ThreadDetachEntry entry) { return detail::g_threadDetachEntry.exchange(entry); }
 
 }  // namespace hostwin
 
@@ -203,6 +220,38 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
 
 DWORD GetCurrentThreadId() { return CurrentThread(); }
 
+namespace {
+const HANDLE kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2));
+}  // namespace
+
+HANDLE GetCurrentProcess() { return kCurrentProcess; }
+
+HANDLE GetCurrentThread() { return kCurrentThread; }
+
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD, BOOL,
+                     DWORD options) {
+    if (CallFails("DuplicateHandle")) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (sourceProcess != kCurrentProcess || targetProcess != kCurrentProcess || target == nullptr ||
+        (options & DUPLICATE_CLOSE_SOURCE) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Self();  // the calling thread's record exists before the lock is taken
+    PlatformAllocations platform;
+    std::lock_guard<std::mutex> lock(LayerLock());
+    std::shared_ptr<Object> object = source == kCurrentThread ? t_slot.record : Lookup(source);
+    if (object == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *target = Insert(std::move(object));
+    return TRUE;
+}
+
 void Sleep(DWORD milliseconds) {
     CountCall("Sleep");
     CurrentThread();  // the record exists before the lock is taken
@@ -254,6 +303,7 @@ BOOL FreeLibrary(HMODULE module) {
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     CountCall("FreeLibraryAndExitThread");
     ReleaseModule(module);
+    RunThreadDetach();  // the thread exits as ExitThread would: the loader's detach runs
     ThreadRecord& self = Self();
     std::unique_lock<std::mutex> lock(LayerLock());
     MarkEnded(self, exitCode);

@@ -20,7 +20,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
                 CloseStoreLock();
                 SetLibraryModule(nullptr);
                 break;
-            default:  // thread attach and detach, and any other value
+            case DLL_THREAD_DETACH: ReleaseStoreLockThread(); break;  // what the lock keeps for the thread
+            default:  // thread attach, and any other value
                 break;
         }
         return TRUE;

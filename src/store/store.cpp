@@ -131,6 +131,7 @@ BOOL RemoveNode(DEVINST handle) {
 }
 
 BOOL DestroyStore() {
+    ReleaseStoreLockEndedThreads();  // the monitor, say, if it was ended forcibly
     StoreLock lock;
     if (!lock.held()) return FALSE;  // unchanged; a later teardown can still run
     if (g_registration == nullptr) return TRUE;

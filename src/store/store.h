@@ -2,12 +2,13 @@
 // that owns every node in the order of creation, and the store lock that guards
 // both at every moment.
 //
-// The store lock is a re-entrant mutex that exists from its first use until the
-// module is unloaded, so that the spans before the first build and after a
-// teardown are guarded as well.  A build creates a second mutex, the
-// registration mutex, whose handle is the notification handle that the
-// application receives; its existence marks the store as built, and closing it
-// is the teardown's result.
+// The store lock exists from its first use until the module is unloaded, so
+// that the spans before the first build and after a teardown are guarded as
+// well.  It is re-entrant, taken without a call to the platform while no other
+// thread holds it, and passes on when its holder ends while holding it.  A
+// build creates a mutex, the registration mutex, whose handle is the
+// notification handle that the application receives; its existence marks the
+// store as built, and closing it is the teardown's result.
 //
 // Every operation takes the lock (waiting at most kLockTimeoutMs) before it
 // touches the list or a node, and gives it back on every path.  An operation
@@ -35,8 +36,9 @@ struct DeviceNode {
 
 // ---- the lock ----
 // Takes one hold of the store lock for the calling thread.  False when the lock
-// could not be had (not within kLockTimeoutMs, or its mutex could not be made);
-// an abandoned lock is taken over and counts as held.
+// could not be had (not within kLockTimeoutMs, or what it needs to wait could
+// not be made); a lock whose holder ended holding it is taken over and counts
+// as held.
 bool LockStore();
 // Gives back one hold taken by LockStore.
 void UnlockStore();
@@ -56,7 +58,7 @@ private:
     bool held_;
 };
 
-// The platform's wait-any, unchanged; 0 after a failure raised inside it.
+// The platform's wait-any, its result unchanged.
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs);
 
 // ---- node operations ----
@@ -91,8 +93,16 @@ DeviceNode* NodeAt(size_t index);
 HANDLE RegistrationHandle();
 void SetRegistrationHandle(HANDLE handle);
 
-// Closes the store lock's mutex; only the module's unload calls it, after the
-// last operation.
+// The calling thread is ending (the module's thread detach): what the lock
+// keeps for it is given back, and a lock it still holds passes on.
+void ReleaseStoreLockThread();
+// Gives back what the lock keeps for threads that ended without a detach (a
+// thread ended forcibly, or any thread where the library is linked in
+// statically).  The teardown calls it.
+void ReleaseStoreLockEndedThreads();
+
+// Closes what the store lock keeps (its event, the handles of the threads
+// that took it); only the module's unload calls it, after the last operation.
 void CloseStoreLock();
 
 // Where handle numbering continues; tests use it to exercise the wrap-around.

@@ -6,7 +6,11 @@
 // and the 99th percentile of each and the ratio of the medians.
 //
 // A program to run by hand under Wine (it installs readersim for the run):
-//   cmake/wine-run.sh build/target/wineprefix build/target/bin/notify_latency_bench.exe [events per round]
+//   cmake/wine-run.sh build/target/wineprefix build/target/bin/notify_latency_bench.exe [events per round] [rounds]
+//
+// Each round also prints a "round latency" line (library median, bare median,
+// library 99th percentile, bare 99th percentile, in microseconds), which
+// scripts/bench.sh gathers.
 #include <windows.h>
 
 #include <algorithm>
@@ -23,7 +27,7 @@
 
 namespace {
 
-constexpr int kRounds = 6;
+constexpr int kDefaultRounds = 6;
 constexpr DWORD kWaitMs = 5000;
 
 typedef HANDLE(WINAPI* RegisterFn)(HANDLE, LPVOID, DWORD);
@@ -176,6 +180,7 @@ int Fail(const char* what) {
 
 int main(int argc, char** argv) {
     const int events = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
     readersim::UninstallDriver();
     if (readersim::InstallDriver(readersim::DefaultDriverPath()) != ERROR_SUCCESS) return Fail("cannot install readersim");
     readersim::Control control;
@@ -190,27 +195,32 @@ int main(int argc, char** argv) {
 
     DeviceWindow window;
     std::vector<double> viaLibrary, viaBareLoop;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> roundLibrary, roundBare;
         VxBroadcastDeviceInterface filter = {};
         filter.size = sizeof filter;
         filter.deviceType = kDbtDevtypDeviceInterface;
         if (registerNotification(window.hwnd(), &filter, 0) == nullptr) return Fail("registration failed");
         if (!WaitForPending(control, 3)) return Fail("the monitor issued no requests");
-        const bool measured = Measure(control, window, events, &viaLibrary);
+        const bool measured = Measure(control, window, events, &roundLibrary);
         unregisterNotification(nullptr);
         if (!measured) return Fail("an event through the library did not arrive");
         if (!WaitForPending(control, 0)) return Fail("the monitor left requests behind");
 
         BareMonitor bare(window.hwnd());
         if (!bare.Start() || !WaitForPending(control, 3)) return Fail("the bare loop did not start");
-        const bool bareMeasured = Measure(control, window, events, &viaBareLoop);
+        const bool bareMeasured = Measure(control, window, events, &roundBare);
         bare.Stop();
         if (!bareMeasured) return Fail("an event through the bare loop did not arrive");
+        std::printf("round latency %.1f %.1f %.1f %.1f\n", Percentile(roundLibrary, 0.5), Percentile(roundBare, 0.5),
+                    Percentile(roundLibrary, 0.99), Percentile(roundBare, 0.99));
+        viaLibrary.insert(viaLibrary.end(), roundLibrary.begin(), roundLibrary.end());
+        viaBareLoop.insert(viaBareLoop.end(), roundBare.begin(), roundBare.end());
     }
 
     const double libraryMedian = Percentile(viaLibrary, 0.5);
     const double bareMedian = Percentile(viaBareLoop, 0.5);
-    std::printf("events: %zu through each, in %d alternating rounds\n", viaLibrary.size(), kRounds);
+    std::printf("events: %zu through each, in %d alternating rounds\n", viaLibrary.size(), rounds);
     std::printf("library monitor: median %.1f us, 99th percentile %.1f us\n", libraryMedian,
                 Percentile(viaLibrary, 0.99));
     std::printf("bare loop:       median %.1f us, 99th percentile %.1f us\n", bareMedian,

@@ -2,9 +2,10 @@
 // devices, each member's interface and detail, destroy.  Against it, measured
 // in the same run on the same keys, the registry work that no enumeration can
 // avoid: open each reader's instance key, read "CreateFileName", close it.
-// Prints the figures and ratios; it asserts nothing.
+// Prints the figures and ratios, and a "round" line for each pair of timed
+// runs, which scripts/bench.sh gathers; it asserts nothing.
 //
-//   cmake/wine-run.sh build/target/wineprefix build/target/bin/setupdi_bench.exe [repeats]
+//   cmake/wine-run.sh build/target/wineprefix build/target/bin/setupdi_bench.exe [repeats [readers...]]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -110,12 +111,15 @@ bool Measure(unsigned readers, unsigned repeats, Figures* figures) {
     // Fewer repeats for the large stores keep the run short without losing
     // the median's steadiness.  The two are timed in turn, so that a change in
     // the machine's load meets both alike.
-    const unsigned runs = std::max(5u, repeats / std::max(1u, readers / 8));
+    const unsigned runs = std::max(15u, repeats / std::max(1u, readers / 8));
     std::vector<double> enumerations;
     std::vector<double> bares;
     for (unsigned r = 0; r < runs; ++r) {
         enumerations.push_back(Seconds([](unsigned) { EnumerateOnce(); }, readers));
         bares.push_back(Seconds([](unsigned n) { ReadPathsOnce(n); }, readers));
+        // One line per round for scripts/bench.sh: microseconds per reader.
+        std::printf("round enumeration%u %.3f %.3f\n", readers, enumerations.back() / readers * 1e6,
+                    bares.back() / readers * 1e6);
     }
     const double enumeration = MedianOf(enumerations);
     const double bare = MedianOf(bares);
@@ -131,9 +135,16 @@ int main(int argc, char** argv) {
     const unsigned repeats = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 41;
     std::printf("setupdi enumeration, median of runs, microseconds per reader\n");
     std::printf("%8s %14s %14s %8s\n", "readers", "enumeration", "bare registry", "ratio");
+    // The store sizes, in the order given after the repeats (1, 8, 64, 512
+    // by default); scripts/bench.sh alternates the order between runs, so that
+    // a drift in the machine's load meets small and large stores alike.
+    std::vector<unsigned> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<unsigned>(std::strtoul(argv[i], nullptr, 10)));
+    if (sizes.empty()) sizes = {1u, 8u, 64u, 512u};
     std::vector<Figures> all;
     bool ok = true;
-    for (unsigned readers : {1u, 8u, 64u, 512u}) {
+    for (unsigned readers : sizes) {
+        if (readers == 0) continue;
         Figures figures{};
         ok = Measure(readers, repeats, &figures) && ok;
         all.push_back(figures);
@@ -155,9 +166,15 @@ int main(int argc, char** argv) {
     }
     const double lockPair = MedianOf(lockTimes);
     std::printf("one take and release of the store lock: %.2f microseconds\n", lockPair / 100 * 1e6);
-    const Figures& at8 = all[1];
-    const Figures& at512 = all[3];
-    std::printf("per-reader cost at 512 against 8: enumeration %.2f, bare registry %.2f\n",
-                at512.enumeration / at8.enumeration, at512.bare / at8.bare);
+    const Figures* at8 = nullptr;
+    const Figures* at512 = nullptr;
+    for (const Figures& figures : all) {
+        if (figures.readers == 8) at8 = &figures;
+        if (figures.readers == 512) at512 = &figures;
+    }
+    if (at8 != nullptr && at512 != nullptr) {
+        std::printf("per-reader cost at 512 against 8: enumeration %.2f, bare registry %.2f\n",
+                    at512->enumeration / at8->enumeration, at512->bare / at8->bare);
+    }
     return ok ? 0 : 1;
 }

@@ -385,4 +385,66 @@ TEST(ConformanceThread, TerminatedWhileWaitingEndsWithTheCode) {
     CloseHandle(ready);
 }
 
+// A thread that duplicates the pseudo handle of itself, then waits for `go`.
+struct SelfHandle {
+    HANDLE ready = nullptr;
+    HANDLE go = nullptr;
+    HANDLE self = nullptr;
+    BOOL duplicated = FALSE;
+};
+
+unsigned WINAPI DuplicateOwnHandle(void* context) {
+    auto* s = static_cast<SelfHandle*>(context);
+    s->duplicated = DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &s->self,
+                                    SYNCHRONIZE, FALSE, 0);
+    SetEvent(s->ready);
+    WaitForSingleObject(s->go, INFINITE);
+    return 3;
+}
+
+// A handle that a thread duplicates of itself, with the right to wait on it
+// only, is a waitable handle of that thread, whoever waits on it: unsignalled
+// while it runs, signalled when it returns or is ended, also after the
+// thread's own handle was closed.
+TEST(ConformanceThread, DuplicateOfTheCurrentThreadIsSignalledAtItsEnd) {
+    for (bool terminate : {false, true}) {
+        SCOPED_TRACE(terminate ? "ended forcibly" : "returns");
+        SelfHandle s{CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        {
+            Thread thread(DuplicateOwnHandle, &s);
+            ASSERT_EQ(WaitForSingleObject(s.ready, 5000), WAIT_OBJECT_0);
+            ASSERT_TRUE(s.duplicated);
+            ASSERT_NE(s.self, nullptr);
+            EXPECT_NE(s.self, GetCurrentThread()) << "a real handle, not the pseudo one";
+            EXPECT_NE(s.self, thread.handle());
+            HANDLE both[2] = {wake, s.self};
+            EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 50), WAIT_TIMEOUT) << "not signalled while it runs";
+            if (terminate) {
+                EXPECT_TRUE(TerminateThread(thread.handle(), 8));
+            } else {
+                SetEvent(s.go);
+            }
+            EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
+            SetEvent(wake);
+            EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0) << "the lower index first";
+            EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1) << "the event was reset";
+        }
+        EXPECT_EQ(WaitForSingleObject(s.self, 0), WAIT_OBJECT_0) << "still open once the thread's own is closed";
+        EXPECT_TRUE(CloseHandle(s.self));
+        EXPECT_FALSE(CloseHandle(s.self)) << "closed once";
+        CloseHandle(wake);
+        CloseHandle(s.go);
+        CloseHandle(s.ready);
+    }
+}
+
+TEST(ConformanceThread, TickCountAdvancesWithTheTimeWaited) {
+    const DWORD start = GetTickCount();
+    Sleep(100);
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 80u);
+    EXPECT_LT(elapsed, 5000u);
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // The node store: creation order and links, deletion of nodes and subtrees,
 // handle validation and numbering, device-ID comparison, teardown, and the
 // store lock (nesting, a holder that blocks others until their wait gives up,
-// a holder that ends without giving it back).  Under Wine the store runs on
-// the platform's own mutex.
+// a holder that ends without giving it back).  Under Wine the lock waits on
+// the platform's own event and thread handles.
 #include <chrono>
 #include <string>
 #include <vector>

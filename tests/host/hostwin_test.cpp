@@ -225,6 +225,14 @@ bool CallRelease(DWORD* error) {
     return released;
 }
 
+bool CallDuplicate(DWORD* error) {
+    HANDLE h = nullptr;
+    const BOOL duplicated =
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &h, SYNCHRONIZE, FALSE, 0);
+    *error = GetLastError();
+    return duplicated && h != nullptr && CloseHandle(h);
+}
+
 TEST_F(HostLayer, CallFaultsFailTheNthCallWithTheContractsResult) {
     const FallibleCall calls[] = {
         {"CreateMutexA", CallCreateMutex, ERROR_NOT_ENOUGH_MEMORY},
@@ -233,6 +241,7 @@ TEST_F(HostLayer, CallFaultsFailTheNthCallWithTheContractsResult) {
         {"CloseHandle", CallClose, ERROR_INVALID_HANDLE},
         {"_beginthreadex", CallBeginThread, 0},
         {"ReleaseMutex", CallRelease, ERROR_NOT_OWNER},
+        {"DuplicateHandle", CallDuplicate, ERROR_NOT_ENOUGH_MEMORY},
     };
     for (const FallibleCall& c : calls) {
         SCOPED_TRACE(c.name);
@@ -255,6 +264,88 @@ TEST_F(HostLayer, CallFaultsFailTheNthCallWithTheContractsResult) {
         EXPECT_FALSE(hostwin::FaultHit());
         EXPECT_TRUE(c.call(&error));
     }
+}
+
+TEST_F(HostLayer, DuplicateHandleRefusesWhatItDoesNotModel) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE other = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x7770));
+    HANDLE out = nullptr;
+    struct Case {
+        const char* what;
+        HANDLE process;
+        HANDLE source;
+        HANDLE* target;
+        DWORD options;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"another process", other, event, &out, 0, ERROR_INVALID_PARAMETER},
+        {"no target", GetCurrentProcess(), event, nullptr, 0, ERROR_INVALID_PARAMETER},
+        {"closing the source", GetCurrentProcess(), event, &out, DUPLICATE_CLOSE_SOURCE, ERROR_INVALID_PARAMETER},
+        {"a source not open", GetCurrentProcess(), other, &out, 0, ERROR_INVALID_HANDLE},
+    };
+    const size_t handles = hostwin::OpenHandleCount();
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(DuplicateHandle(c.process, c.source, GetCurrentProcess(), c.target, 0, FALSE, c.options))
+            << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+    EXPECT_EQ(hostwin::OpenHandleCount(), handles);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &out, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_NE(out, event);
+    ASSERT_TRUE(SetEvent(out));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "the same event";
+    EXPECT_TRUE(CloseHandle(out));
+    EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST_F(HostLayer, TickCountRunsAtTheTimeScale) {
+    hostwin::SetTimeScale(100);
+    const DWORD start = GetTickCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 1800u) << "20 ms of real time at 100 times";
+    EXPECT_LT(elapsed, 100000u);
+}
+
+std::atomic<int> g_detaches{0};
+void CountDetach() { ++g_detaches; }
+
+unsigned WINAPI LeaveThroughTheModule(void* module) { FreeLibraryAndExitThread(static_cast<HMODULE>(module), 0); }
+
+unsigned WINAPI WaitForever(void* context) {
+    WaitForSingleObject(static_cast<HANDLE>(context), INFINITE);
+    return 0;
+}
+
+// The loader's thread detach runs for threads that return, whoever started
+// them, and for a thread leaving through FreeLibraryAndExitThread, but not for
+// one ended forcibly.
+TEST_F(HostLayer, ThreadDetachEntryRunsForThreadsThatEndNormally) {
+    const hostwin::ThreadDetachEntry before = hostwin::SetThreadDetachEntry(CountDetach);
+    g_detaches = 0;
+    std::thread([] { GetCurrentThreadId(); }).join();
+    EXPECT_EQ(g_detaches.load(), 1) << "a thread the layer did not start";
+    HANDLE returning = Start(ReturnAtOnce, nullptr);
+    ASSERT_EQ(WaitForSingleObject(returning, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_detaches.load(), 2) << "before its handle is signalled";
+    HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+    HANDLE leaving = Start(LeaveThroughTheModule, module);
+    ASSERT_EQ(WaitForSingleObject(leaving, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_detaches.load(), 3) << "leaving through FreeLibraryAndExitThread";
+    CloseHandle(leaving);
+    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ended = Start(WaitForever, never);
+    Sleep(20);
+    ASSERT_TRUE(TerminateThread(ended, 1));
+    ASSERT_EQ(WaitForSingleObject(ended, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(g_detaches.load(), 3) << "none for a forced end";
+    hostwin::SetThreadDetachEntry(before);
+    CloseHandle(ended);
+    CloseHandle(never);
+    CloseHandle(returning);
 }
 
 struct alignas(64) Wide {

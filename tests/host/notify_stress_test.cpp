@@ -108,8 +108,9 @@ TEST(NotifyStress, RegistrationsAndEventsWhileApplicationThreadsEnumerate) {
     EXPECT_TRUE(StoreInvariantsHold());
     EXPECT_EQ(Root(), 0u);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles);
+    // The windows' threads enumerated too and still run until the windows go.
     window::DestroyAll();
+    EXPECT_EQ(hostwin::OpenHandleCount(), handles);
     device::Reset();
     readers::RemoveAllReaderInstances();
 }

@@ -1,7 +1,7 @@
 // The node store under failures that only the host layer can make: an
 // allocation that fails at every possible point of CreateNode, a store lock
-// whose mutex cannot be made or waited on, and the count of handles and
-// allocations after a teardown.
+// whose event or thread handle cannot be made or whose wait fails, and the
+// count of handles and allocations after a teardown.
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,62 +86,69 @@ TEST_F(StoreFaults, AllocationFailureInCreateNodeChangesNothing) {
     EXPECT_EQ(ChildrenOf(root).size(), 12u);
 }
 
+// What the lock needs before a thread's first take: the event that waiters
+// wait on (once per process) and a handle to the thread (once per thread).
+const char* const kLockPrerequisites[] = {"CreateEventA", "DuplicateHandle"};
+
 TEST_F(StoreFaults, StoreLockThatCannotBeMadeFailsEveryOperation) {
     const DEVINST root = CreateNode(0, "root");
     const DEVINST child = CreateNode(root, "child");
     ASSERT_NE(child, 0u);
-    CloseStoreLock();  // the next operation has to make the lock anew
-    hostwin::ResetCounts();
-    hostwin::FailCall("CreateMutexA", 1, true);
+    for (const char* function : kLockPrerequisites) {
+        SCOPED_TRACE(function);
+        CloseStoreLock();  // the next operation has to make what the lock needs anew
+        hostwin::ResetCounts();
+        hostwin::FailCall(function, 1, true);
 
-    EXPECT_FALSE(LockStore());
-    EXPECT_EQ(CreateNode(root, "late"), 0u);
-    EXPECT_EQ(FindNode(root), 0u);
-    EXPECT_FALSE(NodeIdEquals(root, "root"));
-    EXPECT_FALSE(DeleteNode(child));
-    EXPECT_FALSE(RemoveNode(child));
-    EXPECT_FALSE(DestroyStore());
-    EXPECT_FALSE(StoreInvariantsHold());
-    EXPECT_TRUE(hostwin::FaultHit());
-    EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u) << "nothing given back that was not had";
+        EXPECT_FALSE(LockStore());
+        EXPECT_EQ(CreateNode(root, "late"), 0u);
+        EXPECT_EQ(FindNode(root), 0u);
+        EXPECT_FALSE(NodeIdEquals(root, "root"));
+        EXPECT_FALSE(DeleteNode(child));
+        EXPECT_FALSE(RemoveNode(child));
+        EXPECT_FALSE(DestroyStore());
+        EXPECT_FALSE(StoreInvariantsHold());
+        EXPECT_TRUE(hostwin::FaultHit());
+        EXPECT_EQ(hostwin::CallCount("SetEvent"), 0u) << "nothing given back that was not had";
 
-    hostwin::ClearFaults();
-    EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child})) << "the store is as it was";
-    EXPECT_TRUE(NodeIdEquals(root, "root"));
-    EXPECT_TRUE(StoreInvariantsHold());
+        hostwin::ClearFaults();
+        EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child})) << "the store is as it was";
+        EXPECT_TRUE(NodeIdEquals(root, "root"));
+        EXPECT_TRUE(StoreInvariantsHold());
+    }
 }
 
 TEST_F(StoreFaults, StoreLockMadeOnTheNextTryAfterAFailure) {
     const DEVINST root = CreateNode(0, "root");
-    CloseStoreLock();
-    hostwin::FailCall("CreateMutexA", 1);
-    EXPECT_EQ(FindNode(root), 0u);
-    EXPECT_EQ(FindNode(root), root);
-    EXPECT_TRUE(LockIsFree(root));
+    for (const char* function : kLockPrerequisites) {
+        SCOPED_TRACE(function);
+        CloseStoreLock();
+        hostwin::FailCall(function, 1);
+        EXPECT_EQ(FindNode(root), 0u);
+        EXPECT_EQ(FindNode(root), root);
+        EXPECT_TRUE(LockIsFree(root));
+    }
 }
 
-TEST_F(StoreFaults, FailedWaitForTheLockFailsTheOperationAndReleasesNothing) {
-    const DEVINST root = CreateNode(0, "root");
-    hostwin::ResetCounts();
-    hostwin::FailCall("WaitForMultipleObjects", 1);
-    EXPECT_EQ(CreateNode(root, "late"), 0u);
-    EXPECT_TRUE(hostwin::FaultHit());
-    EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u);
-    EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root}));
-    EXPECT_TRUE(LockIsFree(root));
+// Another thread holds the lock until told to give it back.
+struct Holder {
+    HANDLE holding = nullptr;  // set once it holds the lock
+    HANDLE release = nullptr;  // set by the test
+};
+
+unsigned WINAPI HoldUntilReleased(void* context) {
+    auto* holder = static_cast<Holder*>(context);
+    if (!LockStore()) return 1;
+    SetEvent(holder->holding);
+    WaitForSingleObject(holder->release, INFINITE);
+    UnlockStore();
+    return 0;
 }
 
-TEST_F(StoreFaults, WaitAnyGivesZeroForAFailureRaisedInsideTheWait) {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    hostwin::RaiseInCall("WaitForMultipleObjects", 1);
-    EXPECT_EQ(WaitAny(1, &event, 0), 0u);
-    EXPECT_TRUE(hostwin::FaultHit());
-    CloseHandle(event);
-}
-
-// WaitAny's 0 for a raised failure is also WAIT_OBJECT_0: the lock must not
-// read it as taken.
-TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
+// A wait for a lock that another thread holds which fails is no hold: the
+// operation gives its failure result at once, changes nothing and gives back
+// nothing; the holder's lock is untouched and free once it gives it back.
+TEST_F(StoreFaults, FailedWaitForAHeldLockFailsTheOperationAndIsNoHold) {
     const DEVINST root = CreateNode(0, "root");
     const DEVINST child = CreateNode(root, "child");
     struct Case {
@@ -155,21 +162,38 @@ TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
         {"FindNode", [](DEVINST r, DEVINST) -> DWORD { return FindNode(r); }, 0},
         {"DestroyStore", [](DEVINST, DEVINST) -> DWORD { return DestroyStore(); }, FALSE},
     };
+    hostwin::SetTimeScale(1);  // a failure, not the time-out, must end the wait
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        Holder holder{CreateEventA(nullptr, TRUE, FALSE, nullptr), CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+        HANDLE thread =
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, HoldUntilReleased, &holder, 0, nullptr));
+        ASSERT_NE(thread, nullptr);
+        ASSERT_EQ(WaitForSingleObject(holder.holding, 60000), WAIT_OBJECT_0);
         hostwin::ResetCounts();
-        hostwin::RaiseInCall("WaitForMultipleObjects", 1);
+        hostwin::FailCall("WaitForMultipleObjects", 1);
         EXPECT_EQ(c.run(root, child), c.failure);
         EXPECT_TRUE(hostwin::FaultHit());
         hostwin::ClearFaults();
-        EXPECT_EQ(hostwin::CallCount("ReleaseMutex"), 0u) << "nothing given back that was not had";
+        EXPECT_EQ(hostwin::CallCount("SetEvent"), 0u) << "nothing given back that was not had";
+        SetEvent(holder.release);
+        EXPECT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        CloseHandle(holder.holding);
+        CloseHandle(holder.release);
         EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child}));
         EXPECT_TRUE(LockIsFree(root));
     }
-    hostwin::RaiseInCall("CreateMutexA", 1);
-    CloseStoreLock();
-    EXPECT_EQ(FindNode(root), 0u) << "a raise while the lock is made is contained too";
-    EXPECT_EQ(FindNode(root), root);
+}
+
+// The platform's failure stays a failure: WAIT_FAILED, never 0, which would
+// read as the first handle signalled.
+TEST_F(StoreFaults, WaitAnyGivesTheFailedWaitAsWaitFailed) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    hostwin::FailCall("WaitForMultipleObjects", 1);
+    EXPECT_EQ(WaitAny(1, &event, 0), WAIT_FAILED);
+    EXPECT_TRUE(hostwin::FaultHit());
+    CloseHandle(event);
 }
 
 TEST(StoreTeardown, ReturnsEveryHandleAndAllocation) {

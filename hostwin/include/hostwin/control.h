@@ -59,6 +59,14 @@ void SetTimeScale(unsigned divisor);
 // FreeLibraryAndExitThread have not given back.
 long ModuleReferenceCount();
 
+// The loader's thread detach: from now on every thread that ends normally
+// (returns from its start routine, or leaves through FreeLibraryAndExitThread)
+// calls `entry` on itself before its handle is signalled, as the platform's
+// loader calls a loaded DLL's entry point with DLL_THREAD_DETACH; a thread
+// ended forcibly does not.  Null stops the calls.  Returns the entry before.
+using ThreadDetachEntry = void (*)();
+ThreadDetachEntry SetThreadDetachEntry(ThreadDetachEntry entry);
+
 // Drops every fault, count and time scale; registry contents, devices and
 // windows are reset by their own controls.
 void ResetControls();

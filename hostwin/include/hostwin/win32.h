@@ -154,6 +154,10 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_ATTRIBUTE_NORMAL 0x80
 
+#define SYNCHRONIZE 0x00100000u
+#define DUPLICATE_CLOSE_SOURCE 0x1
+#define DUPLICATE_SAME_ACCESS 0x2
+
 #define WM_DEVICECHANGE 0x0219
 #define SMTO_NORMAL 0x0000
 #define STILL_ACTIVE 259
@@ -208,6 +212,22 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
 void Sleep(DWORD milliseconds);  // scaled by hostwin::SetTimeScale
+// Milliseconds since some start, advancing hostwin::SetTimeScale times faster
+// than real time, so that elapsed times agree with the scaled time-outs;
+// wraps as a 32-bit count.
+DWORD GetTickCount();
+// Pseudo handles that name the calling process and thread; they need no close
+// and are good only as DuplicateHandle's arguments.
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+// A new handle to the object that `source` names (an open handle, or the
+// calling thread's pseudo handle: a thread handle signalled when that thread
+// ends), within the current process only; access and inheritance are not
+// modelled.  A process other than GetCurrentProcess(), a null target or
+// DUPLICATE_CLOSE_SOURCE give FALSE/ERROR_INVALID_PARAMETER, a source that is
+// not open FALSE/ERROR_INVALID_HANDLE.  fault: FALSE, last error 8.
+BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, LPHANDLE target, DWORD access,
+                     BOOL inheritable, DWORD options);
 
 // ---- thread-local storage slots ----
 #define TLS_OUT_OF_INDEXES 0xFFFFFFFFu

@@ -1,0 +1,273 @@
+// The store lock's guarantees, the same on the host layer and on the real
+// platform under Wine: nested takes by the holder only count and keep others
+// out until the last give-back; a take that cannot have the lock gives up
+// after kLockTimeoutMs; a holder that ends while holding, whether it returns or
+// is ended forcibly, and whether a waiter is already waiting or comes later,
+// leaves the lock to the next taker at once; a give-back by a thread that
+// holds nothing changes nothing; many threads taking it at once
+// lose no update and keep their last errors.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/store.h"
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <hostwin/control.h>
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Well below the lock's time-out: a take that the lock passed on to took no
+// part of the 10 s.
+constexpr long kPromptlyMs = 3000;
+
+// A thread running `body(context)`, waited for (and closed) at the end of the
+// scope so that no case leaves a thread behind.
+class Thread {
+public:
+    Thread(unsigned(WINAPI* body)(void*), void* context) {
+        handle_ = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, context, 0, nullptr));
+    }
+    ~Thread() {
+        if (handle_ == nullptr) return;
+        WaitForSingleObject(handle_, 60000);
+        CloseHandle(handle_);
+    }
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    HANDLE handle() const { return handle_; }
+    bool Ended(DWORD timeoutMs) const { return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+HANDLE ManualEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// A thread that takes the lock `takes` times, says so, and then, as told,
+// gives it back, returns holding it, or waits to be ended forcibly.
+enum class Then { kGiveBack, kReturnHolding, kWaitForTheEnd };
+
+struct Holding {
+    unsigned takes = 1;
+    Then then = Then::kGiveBack;
+    HANDLE holding = ManualEvent();  // set once the takes are done
+    HANDLE go = ManualEvent();       // set by the test to let it go on
+    std::atomic<bool> tookAll{false};
+    ~Holding() {
+        CloseHandle(holding);
+        CloseHandle(go);
+    }
+};
+
+unsigned WINAPI HoldTheLock(void* context) {
+    auto* h = static_cast<Holding*>(context);
+    bool all = true;
+    for (unsigned i = 0; i < h->takes; ++i) all = LockStore() && all;
+    h->tookAll = all;
+    SetEvent(h->holding);
+    WaitForSingleObject(h->go, INFINITE);  // where a forced end meets it
+    if (h->then == Then::kGiveBack) {
+        for (unsigned i = 0; i < h->takes; ++i) UnlockStore();
+    }
+    return 0;
+}
+
+// A thread that takes the lock once, noting when it got it (or gave up), and
+// gives it back at once.
+struct Taking {
+    std::atomic<int> outcome{0};  // 0 still trying, 1 taken, 2 given up
+    std::atomic<long> elapsedMs{-1};
+};
+
+unsigned WINAPI TakeOnce(void* context) {
+    auto* t = static_cast<Taking*>(context);
+    const Clock::time_point start = Clock::now();
+    const bool taken = LockStore();
+    t->elapsedMs = ElapsedMs(start);
+    t->outcome = taken ? 1 : 2;
+    if (taken) UnlockStore();
+    return 0;
+}
+
+class StoreLockConformance : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        hostwin::ResetControls();
+#endif
+        FindNode(1);  // what the lock keeps for the process and this thread is made
+    }
+    void TearDown() override {
+#ifndef _WIN32
+        hostwin::ResetControls();
+#endif
+        EXPECT_TRUE(TakenPromptlyByAnotherThread()) << "a case left the lock held";
+    }
+
+    static bool TakenPromptlyByAnotherThread() {
+        Taking taking;
+        Thread thread(TakeOnce, &taking);
+        return thread.Ended(kPromptlyMs + 1000) && taking.outcome == 1 && taking.elapsedMs < kPromptlyMs;
+    }
+};
+
+TEST_F(StoreLockConformance, NestedTakesKeepOthersOutUntilTheLastGiveBack) {
+    ASSERT_TRUE(LockStore());
+    ASSERT_TRUE(LockStore());
+    ASSERT_TRUE(LockStore());
+    Taking taking;
+    Thread other(TakeOnce, &taking);
+    for (int giveBacks = 0; giveBacks < 2; ++giveBacks) {
+        Sleep(100);
+        EXPECT_EQ(taking.outcome.load(), 0) << "still held after " << giveBacks << " of three give-backs";
+        UnlockStore();
+    }
+    Sleep(100);
+    EXPECT_EQ(taking.outcome.load(), 0) << "still held after two of three give-backs";
+    UnlockStore();
+    ASSERT_TRUE(other.Ended(kPromptlyMs));
+    EXPECT_EQ(taking.outcome.load(), 1);
+}
+
+TEST_F(StoreLockConformance, TakeThatCannotHaveTheLockGivesUpAfterTheTimeOutAndOnlyTheHolderGivesItBack) {
+#ifndef _WIN32
+    constexpr unsigned kScale = 100;
+    hostwin::SetTimeScale(kScale);
+#else
+    constexpr unsigned kScale = 1;
+#endif
+    const long timeoutMs = static_cast<long>(kLockTimeoutMs / kScale);
+    Holding holding;
+    holding.takes = 2;
+    Thread holder(HoldTheLock, &holding);
+    ASSERT_EQ(WaitForSingleObject(holding.holding, 60000), WAIT_OBJECT_0);
+    UnlockStore();  // this thread holds nothing: the holder's lock stays the holder's
+    UnlockStore();
+    Taking taking;
+    {
+        Thread other(TakeOnce, &taking);
+    }
+    EXPECT_EQ(taking.outcome.load(), 2);
+    EXPECT_GE(taking.elapsedMs.load(), timeoutMs * 9 / 10);
+    EXPECT_LT(taking.elapsedMs.load(), timeoutMs * 3 / 2 + 500);
+    SetEvent(holding.go);
+    ASSERT_TRUE(holder.Ended(60000));
+#ifndef _WIN32
+    hostwin::SetTimeScale(1);
+#endif
+}
+
+struct EndCase {
+    const char* name;
+    Then then;
+    bool waiterAlreadyWaits;  // a waiter waits while the holder ends, or comes after
+};
+
+const EndCase kEndCases[] = {
+    {"returns holding, the next taker comes later", Then::kReturnHolding, false},
+    {"returns holding while another waits", Then::kReturnHolding, true},
+    {"ended forcibly, the next taker comes later", Then::kWaitForTheEnd, false},
+    {"ended forcibly while another waits", Then::kWaitForTheEnd, true},
+};
+
+TEST_F(StoreLockConformance, HolderThatEndsHoldingLeavesTheLockToTheNextTaker) {
+    for (const EndCase& c : kEndCases) {
+        SCOPED_TRACE(c.name);
+        Holding holding;
+        holding.takes = 2;
+        holding.then = c.then;
+        Thread holder(HoldTheLock, &holding);
+        ASSERT_EQ(WaitForSingleObject(holding.holding, 60000), WAIT_OBJECT_0);
+        ASSERT_TRUE(holding.tookAll);
+
+        Taking waiting;
+        std::unique_ptr<Thread> waiter;
+        if (c.waiterAlreadyWaits) {
+            waiter.reset(new Thread(TakeOnce, &waiting));
+            Sleep(100);
+            ASSERT_EQ(waiting.outcome.load(), 0) << "it waits for the holder";
+        }
+        if (c.then == Then::kWaitForTheEnd) {
+            ASSERT_TRUE(TerminateThread(holder.handle(), 9));
+        } else {
+            SetEvent(holding.go);
+        }
+        ASSERT_TRUE(holder.Ended(60000));
+        if (waiter != nullptr) {
+            EXPECT_TRUE(waiter->Ended(kPromptlyMs + 1000));
+            EXPECT_EQ(waiting.outcome.load(), 1) << "the waiter took the lock over";
+        }
+        EXPECT_TRUE(TakenPromptlyByAnotherThread());
+        const Clock::time_point start = Clock::now();
+        EXPECT_TRUE(LockStore());
+        EXPECT_TRUE(LockStore());
+        UnlockStore();
+        UnlockStore();
+        EXPECT_LT(ElapsedMs(start), kPromptlyMs);
+    }
+}
+
+// Several threads increment one counter under the lock, with nested takes and
+// a yield inside every eighth hold so that the others have to wait; each sets its own
+// last error first and finds it unchanged after every take and give-back.
+struct Counting {
+    unsigned rounds = 0;
+    long counter = 0;  // guarded by the store lock alone
+    std::atomic<unsigned> failures{0};
+};
+
+struct CountingThread {
+    Counting* shared;
+    DWORD lastError;
+};
+
+unsigned WINAPI CountUnderTheLock(void* context) {
+    auto* mine = static_cast<CountingThread*>(context);
+    Counting& shared = *mine->shared;
+    for (unsigned round = 0; round < shared.rounds; ++round) {
+        SetLastError(mine->lastError);
+        if (!LockStore()) {
+            ++shared.failures;
+            continue;
+        }
+        const bool nested = LockStore();
+        const long seen = shared.counter;
+        if (round % 8 == 0) Sleep(0);  // let another thread find the lock held
+        shared.counter = seen + 1;
+        if (nested) UnlockStore();
+        UnlockStore();
+        if (!nested || GetLastError() != mine->lastError) ++shared.failures;
+    }
+    return 0;
+}
+
+TEST_F(StoreLockConformance, ManyThreadsLoseNoUpdateAndKeepTheirLastErrors) {
+    constexpr unsigned kThreads = 8;
+    Counting shared;
+    shared.rounds = 3000;
+    std::vector<CountingThread> contexts;
+    for (unsigned i = 0; i < kThreads; ++i) contexts.push_back(CountingThread{&shared, 0x20000100u + i});
+    {
+        std::vector<std::unique_ptr<Thread>> threads;
+        for (CountingThread& context : contexts) threads.emplace_back(new Thread(CountUnderTheLock, &context));
+        for (const std::unique_ptr<Thread>& thread : threads) EXPECT_TRUE(thread->Ended(120000));
+    }
+    EXPECT_EQ(shared.failures.load(), 0u);
+    ASSERT_TRUE(LockStore());
+    EXPECT_EQ(shared.counter, static_cast<long>(kThreads * shared.rounds));
+    UnlockStore();
+}
+
+}  // namespace
