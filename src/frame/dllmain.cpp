@@ -7,24 +7,17 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)reserved;
-    try {
-        switch (reason) {
-            case DLL_PROCESS_ATTACH:
-                SetLibraryModule(instance);
-                break;
-            case DLL_PROCESS_DETACH:
-                try {
-                    DestroyStore();
-                } catch (...) {
-                }
-                CloseStoreLock();
-                SetLibraryModule(nullptr);
-                break;
-            default:  // thread attach and detach, and any other value
-                break;
-        }
-        return TRUE;
-    } catch (...) {
-        return FALSE;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            SetLibraryModule(instance);
+            break;
+        case DLL_PROCESS_DETACH:
+            DestroyStore();
+            CloseStoreLock();
+            SetLibraryModule(nullptr);
+            break;
+        default:  // thread attach and detach, and any other value
+            break;
     }
+    return TRUE;
 }

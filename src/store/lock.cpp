@@ -60,50 +60,35 @@ HANDLE LockHandle() {
 }  // namespace
 
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
-    try {
-        return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
-    } catch (...) {
-        return 0;
-    }
+    return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
 }
 
-// The wait is WaitAny's, but not through it: WaitAny answers a failure raised
-// inside the wait with 0, which reads as WAIT_OBJECT_0, and a lock must never
-// count as taken when it was not.
 bool LockStore() {
-    try {
-        const DWORD slot = HoldSlot();
-        const uintptr_t holds = HoldsOfThisThread(slot);
-        if (holds > 0) {  // this thread holds the mutex already
-            SetHolds(slot, holds + 1);
-            return true;
-        }
-        HANDLE lock = LockHandle();
-        if (lock == nullptr) return false;
-        const DWORD result = WaitForMultipleObjects(1, &lock, FALSE, kLockTimeoutMs);
-        // An abandoned lock is ours now: its last holder ended without giving it back.
-        if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) return false;
-        SetHolds(slot, 1);
+    const DWORD slot = HoldSlot();
+    const uintptr_t holds = HoldsOfThisThread(slot);
+    if (holds > 0) {  // this thread holds the mutex already
+        SetHolds(slot, holds + 1);
         return true;
-    } catch (...) {
-        return false;
     }
+    HANDLE lock = LockHandle();
+    if (lock == nullptr) return false;
+    const DWORD result = WaitForMultipleObjects(1, &lock, FALSE, kLockTimeoutMs);
+    // An abandoned lock is ours now: its last holder ended without giving it back.
+    if (result != WAIT_OBJECT_0 && result != WAIT_ABANDONED_0) return false;
+    SetHolds(slot, 1);
+    return true;
 }
 
-// Runs in StoreLock's destructor: nothing may escape it.
 void UnlockStore() {
-    try {
-        const DWORD slot = g_holdSlot.load(std::memory_order_acquire);
-        const uintptr_t holds = HoldsOfThisThread(slot);
-        if (holds > 1) {
-            SetHolds(slot, holds - 1);
-            return;
-        }
-        if (holds == 1) SetHolds(slot, 0);
-        HANDLE lock = g_lock.load(std::memory_order_acquire);
-        if (lock != nullptr) ReleaseMutex(lock);
-    } catch (...) {
+    const DWORD slot = g_holdSlot.load(std::memory_order_acquire);
+    const uintptr_t holds = HoldsOfThisThread(slot);
+    if (holds > 1) {
+        SetHolds(slot, holds - 1);
+        return;
     }
+    if (holds == 1) SetHolds(slot, 0);
+    HANDLE lock = g_lock.load(std::memory_order_acquire);
+    if (lock != nullptr) ReleaseMutex(lock);
 }
 
 void CloseStoreLock() {

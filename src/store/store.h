@@ -31,6 +31,8 @@ struct DeviceNode {
     ULONG status;
     ULONG problemNumber;
     DEVINST handle;  // the number issued to callers for this node
+    DeviceNode* listNext;  // the node list, in the order of creation
+    DeviceNode* listPrev;
 };
 
 // ---- the lock ----
@@ -56,7 +58,7 @@ private:
     bool held_;
 };
 
-// The platform's wait-any, unchanged; 0 after a failure raised inside it.
+// The platform's wait-any, unchanged.
 DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs);
 
 // ---- node operations ----
@@ -82,7 +84,9 @@ BOOL DestroyStore();
 // The node with that handle, or null.  The caller holds the store lock and
 // uses the pointer only while it does.
 DeviceNode* LookupNode(DEVINST handle);
-// The node list in creation order; the caller holds the store lock.
+// The node list in creation order; the caller holds the store lock.  Walk it
+// from FirstNode() along listNext.
+DeviceNode* FirstNode();
 size_t NodeCount();
 DeviceNode* NodeAt(size_t index);
 
