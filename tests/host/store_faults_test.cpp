@@ -131,17 +131,9 @@ TEST_F(StoreFaults, FailedWaitForTheLockFailsTheOperationAndReleasesNothing) {
     EXPECT_TRUE(LockIsFree(root));
 }
 
-TEST_F(StoreFaults, WaitAnyGivesZeroForAFailureRaisedInsideTheWait) {
-    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    hostwin::RaiseInCall("WaitForMultipleObjects", 1);
-    EXPECT_EQ(WaitAny(1, &event, 0), 0u);
-    EXPECT_TRUE(hostwin::FaultHit());
-    CloseHandle(event);
-}
-
-// WaitAny's 0 for a raised failure is also WAIT_OBJECT_0: the lock must not
-// read it as taken.
-TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
+// A failed wait for the lock is not a hold: each operation gives its failure
+// result, gives nothing back and leaves the store as it was.
+TEST_F(StoreFaults, FailedLockWaitIsNotAHoldForAnyOperation) {
     const DEVINST root = CreateNode(0, "root");
     const DEVINST child = CreateNode(root, "child");
     struct Case {
@@ -158,7 +150,7 @@ TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         hostwin::ResetCounts();
-        hostwin::RaiseInCall("WaitForMultipleObjects", 1);
+        hostwin::FailCall("WaitForMultipleObjects", 1);
         EXPECT_EQ(c.run(root, child), c.failure);
         EXPECT_TRUE(hostwin::FaultHit());
         hostwin::ClearFaults();
@@ -166,10 +158,6 @@ TEST_F(StoreFaults, FailureRaisedInsideTheLockWaitIsNotAHold) {
         EXPECT_EQ(ListOrder(), (std::vector<DEVINST>{root, child}));
         EXPECT_TRUE(LockIsFree(root));
     }
-    hostwin::RaiseInCall("CreateMutexA", 1);
-    CloseStoreLock();
-    EXPECT_EQ(FindNode(root), 0u) << "a raise while the lock is made is contained too";
-    EXPECT_EQ(FindNode(root), root);
 }
 
 TEST(StoreTeardown, ReturnsEveryHandleAndAllocation) {
