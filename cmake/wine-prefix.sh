@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prepares and serves the build's private Wine prefix.
 #   wine-prefix.sh start PREFIX   create it when missing (32-bit, no display
-#                                 driver), then start a persistent wineserver
+#                                 driver, reporting Windows NT 4.0), then start
+#                                 a persistent wineserver
 #   wine-prefix.sh stop PREFIX    stop that wineserver
 set -eu
 action=$1
@@ -15,6 +16,13 @@ case "$action" in
       # Hidden windows and cross-thread messages work without a display.
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
       wineserver -w
+    fi
+    # The oldest platform served is the one every test runs on.  A marker
+    # keeps a prefix made before this setting from being asked again.
+    if [ ! -f "$WINEPREFIX/.windows-nt40" ]; then
+      wine winecfg -v nt40 >/dev/null 2>&1
+      wineserver -w
+      touch "$WINEPREFIX/.windows-nt40"
     fi
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true

@@ -25,6 +25,7 @@ cmake --install "$build" --prefix "$package" >"$work/install.log" 2>&1 ||
 expected='bin/readersim.exe
 bin/readersim.sys
 bin/vxCfgMgr.dll
+bin/vxCfgMgr.dll.debug
 bin/vxcfg.exe
 docs/USING.md
 lib/libvxCfgMgr.a
@@ -33,6 +34,11 @@ lib/vxCfgMgr.lib'
 actual=$(cd "$package" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 check "the layout is exactly the promised one (got: $(echo $actual))" '[ "$actual" == "$expected" ]'
 check "the DLL is the one built" 'cmp -s "$package/bin/vxCfgMgr.dll" "$build/bin/vxCfgMgr.dll"'
+check "the DLL is stripped and links its debug file" \
+  'i686-w64-mingw32-objdump -s -j .gnu_debuglink "$package/bin/vxCfgMgr.dll" | grep -q "vxCfgMgr.dll.d" &&
+   ! i686-w64-mingw32-objdump -h "$package/bin/vxCfgMgr.dll" | grep -q "\.debug_"'
+check "the debug file holds the DLL's debug information" \
+  'i686-w64-mingw32-objdump -h "$package/bin/vxCfgMgr.dll.debug" | grep -q "\.debug_info"'
 check "the .def is the one the DLL was linked with" 'cmp -s "$package/lib/vxCfgMgr.def" "$build/vxCfgMgr.def"'
 check "the .def lists the 19 exports" '[ "$(grep -cE "^ +[A-Za-z_]+@[0-9]+ @[0-9]+$" "$package/lib/vxCfgMgr.def")" -eq 19 ]'
 
