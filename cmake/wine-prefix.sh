@@ -17,15 +17,16 @@ case "$action" in
       wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
       wineserver -w
     fi
-    # The oldest platform served is the one every test runs on.  A marker
-    # keeps a prefix made before this setting from being asked again.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    # The oldest platform served is the one every test runs on.  Set while no
+    # persistent server runs, so that waiting for the setting's server ends;
+    # a marker keeps a prefix that has it from being asked again.
     if [ ! -f "$WINEPREFIX/.windows-nt40" ]; then
       wine winecfg -v nt40 >/dev/null 2>&1
       wineserver -w
       touch "$WINEPREFIX/.windows-nt40"
     fi
-    wineserver -k 2>/dev/null || true
-    wineserver -w 2>/dev/null || true
     nohup wineserver -p >"$WINEPREFIX/wineserver.log" 2>&1 </dev/null &
     # The first program after a start pays for the server's start-up.
     wine cmd /c exit >/dev/null 2>&1 || true

@@ -254,3 +254,17 @@ TEST_F(Containment, GoodMemoryGivesTheOrdinaryResults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tests run on the oldest platform served: the prefix reports NT 4.0.
+TEST(Platform, PrefixReportsWindowsNt40) {
+    OSVERSIONINFOA info = {};
+    info.dwOSVersionInfoSize = sizeof info;
+    ASSERT_TRUE(GetVersionExA(&info));
+    EXPECT_EQ(info.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+    EXPECT_EQ(info.dwMajorVersion, 4u);
+    EXPECT_EQ(info.dwMinorVersion, 0u);
+}
+
+}  // namespace
