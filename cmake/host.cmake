@@ -29,7 +29,8 @@ foreach(variant IN LISTS VX_HOST_VARIANTS)
 
   add_library(vxcore_${variant} STATIC ${VX_LIBRARY_SOURCES})
   target_include_directories(vxcore_${variant} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(vxcore_${variant} PRIVATE ${VX_WARNINGS} ${flags})
+  # The library raises no C++ exceptions and asks no type of its objects.
+  target_compile_options(vxcore_${variant} PRIVATE ${VX_WARNINGS} ${flags} -fno-exceptions -fno-rtti)
   target_link_libraries(vxcore_${variant} PUBLIC hostwin_${variant})
 
   vx_add_gtest(gtest_${variant})

@@ -38,6 +38,7 @@ install(CODE "
   endforeach()")
 
 install(FILES $<TARGET_FILE:vxCfgMgr> DESTINATION bin)
+install(FILES $<TARGET_FILE:vxCfgMgr>.debug DESTINATION bin)
 install(TARGETS vxcfg RUNTIME DESTINATION bin)
 install(TARGETS readersim RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_BINARY_DIR}/bin/readersim.sys DESTINATION bin)

@@ -2,8 +2,21 @@
 # static library of the same sources for white-box tests, and the test
 # programs, which CTest runs under Wine.
 include(${CMAKE_CURRENT_LIST_DIR}/exports.cmake)
+enable_language(ASM)
+
+# The package's DLL is an optimised release unless another build is asked for.
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "build type" FORCE)
+endif()
 
 set(VX_WARNINGS -Wall -Wextra -Werror=return-type)
+# The library raises no C++ exceptions and asks no type of its objects.
+set(VX_LIBRARY_FLAGS -fno-exceptions -fno-rtti)
+# The guard for caller memory is the target's own, in assembly; the DLL's
+# runtime pieces (dll_runtime.cpp) are for the DLL alone.
+set(VX_TARGET_SOURCES ${VX_LIBRARY_SOURCES} ${PROJECT_SOURCE_DIR}/src/common/guard.S)
+set(VX_CORE_SOURCES ${VX_TARGET_SOURCES})
+list(REMOVE_ITEM VX_CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/frame/dll_runtime.cpp)
 # Windows NT 4.0 is the oldest platform served: its headers' view of the API.
 set(VX_TARGET_DEFINES _WIN32_WINNT=0x0400 WINVER=0x0400 WIN32_LEAN_AND_MEAN
     WINUSERAPI=)  # the library defines two functions that winuser.h declares as imports
@@ -19,18 +32,32 @@ endfunction()
 set(VX_DEF ${PROJECT_BINARY_DIR}/vxCfgMgr.def)
 vx_generate_def(${VX_DEF})
 
-add_library(vxCfgMgr SHARED ${VX_LIBRARY_SOURCES} ${PROJECT_SOURCE_DIR}/src/frame/version.rc ${VX_DEF})
+add_library(vxCfgMgr SHARED ${VX_TARGET_SOURCES} ${PROJECT_SOURCE_DIR}/src/frame/version.rc ${VX_DEF})
 vx_use_win32_threads(vxCfgMgr)
 # ld's own import library would lose the stdcall decorations; it is kept
 # aside under another name and the one from dlltool is used.
 set_target_properties(vxCfgMgr PROPERTIES PREFIX "" OUTPUT_NAME vxCfgMgr ARCHIVE_OUTPUT_NAME vxCfgMgr_ld)
 target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES})
-target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS})
+# Small whatever the build type: -Os, each function and datum in a section of
+# its own and the unused ones dropped at link time, with debug information
+# that the build moves into a file of its own (below).
+target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS}
+  $<$<COMPILE_LANGUAGE:CXX>:${VX_LIBRARY_FLAGS} -Os -g -ffunction-sections -fdata-sections
+  -fno-asynchronous-unwind-tables>)
 target_link_options(vxCfgMgr PRIVATE
-  -static-libgcc -static-libstdc++ -Wl,--kill-at
+  -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--gc-sections
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0)
 target_link_libraries(vxCfgMgr PRIVATE user32 advapi32 kernel32)
+# The DLL that the tests load is the DLL that is installed: stripped at build
+# time, its debug information in vxCfgMgr.dll.debug beside it, found through
+# the debug link so that a crash address can still be read.
+add_custom_command(TARGET vxCfgMgr POST_BUILD
+  COMMAND i686-w64-mingw32-objcopy --only-keep-debug vxCfgMgr.dll vxCfgMgr.dll.debug
+  COMMAND i686-w64-mingw32-objcopy --strip-all --add-gnu-debuglink=vxCfgMgr.dll.debug vxCfgMgr.dll
+  WORKING_DIRECTORY $<TARGET_FILE_DIR:vxCfgMgr>
+  BYPRODUCTS ${PROJECT_BINARY_DIR}/bin/vxCfgMgr.dll.debug
+  VERBATIM)
 
 # The import library: stdcall-decorated symbols that resolve to the
 # undecorated export names, as the SDK's declarations expect.
@@ -46,9 +73,9 @@ add_dependencies(vxCfgMgr_import vxCfgMgr_implib vxCfgMgr)
 target_link_libraries(vxCfgMgr_import INTERFACE ${VX_IMPLIB})
 
 # The same sources as a static library, for white-box tests.
-add_library(vxcore STATIC ${VX_LIBRARY_SOURCES})
+add_library(vxcore STATIC ${VX_CORE_SOURCES})
 target_compile_definitions(vxcore PUBLIC ${VX_TARGET_DEFINES})
-target_compile_options(vxcore PRIVATE ${VX_WARNINGS})
+target_compile_options(vxcore PRIVATE ${VX_WARNINGS} $<$<COMPILE_LANGUAGE:CXX>:${VX_LIBRARY_FLAGS}>)
 target_include_directories(vxcore PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vxcore PUBLIC user32 advapi32 kernel32)
 

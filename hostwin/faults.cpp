@@ -9,8 +9,6 @@
 
 namespace hostwin::detail {
 
-using hostwin::RaisedFault;
-
 std::atomic<long> g_openKeys{0};
 
 namespace {
@@ -22,7 +20,6 @@ struct ArmedFault {
     bool persistent = false;
     unsigned nth = 0;
     unsigned seen = 0;
-    bool raise = false;  // throw rather than fail
 };
 
 
@@ -66,17 +63,12 @@ CallState& CallOf(Faults& faults, const char* function) {
 }  // namespace
 
 bool CallFails(const char* function) {
-    bool raise = false;
-    {
-        Faults& faults = State();
-        std::lock_guard<std::mutex> lock(faults.lock);
-        CallState& call = CallOf(faults, function);
-        ++call.count;
-        raise = call.fault.raise;
-        if (!Deliver(call.fault)) return false;
-        g_faultHit.store(true);
-    }
-    if (raise) throw RaisedFault();
+    Faults& faults = State();
+    std::lock_guard<std::mutex> lock(faults.lock);
+    CallState& call = CallOf(faults, function);
+    ++call.count;
+    if (!Deliver(call.fault)) return false;
+    g_faultHit.store(true);
     return true;
 }
 
@@ -103,26 +95,17 @@ namespace hostwin {
 
 using detail::State;
 
-const char* RaisedFault::what() const noexcept { return "hostwin: fault raised inside a platform call"; }
-
 void FailCall(const char* function, unsigned nth, bool persistent) {
     detail::Faults& faults = State();
     std::lock_guard<std::mutex> lock(faults.lock);
-    detail::CallOf(faults, function).fault = {nth != 0, persistent, nth, 0, false};
-    detail::g_faultHit.store(false);
-}
-
-void RaiseInCall(const char* function, unsigned nth) {
-    detail::Faults& faults = State();
-    std::lock_guard<std::mutex> lock(faults.lock);
-    detail::CallOf(faults, function).fault = {nth != 0, false, nth, 0, true};
+    detail::CallOf(faults, function).fault = {nth != 0, persistent, nth, 0};
     detail::g_faultHit.store(false);
 }
 
 void FailAllocation(unsigned nth, bool persistent) {
     detail::Faults& faults = State();
     std::lock_guard<std::mutex> lock(faults.lock);
-    faults.allocation = {nth != 0, persistent, nth, 0, false};
+    faults.allocation = {nth != 0, persistent, nth, 0};
     detail::g_allocationArmed.store(nth != 0);
     detail::g_faultHit.store(false);
 }

@@ -35,7 +35,7 @@ private:
 
 // Counts a call of `function` and reports whether an armed fault makes this
 // call fail.  Every fallible function of the layer calls it first, before it
-// takes any lock: under hostwin::RaiseInCall it throws instead.
+// takes any lock.
 bool CallFails(const char* function);
 // Counts a call of a function that has no failure result (it only shows in
 // CallCount).

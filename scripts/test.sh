@@ -20,8 +20,7 @@ cmake -S tests/fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/nu
 ninja -C build/fuzz -j"$jobs" || exit 1
 
 step "configure and build the target build"
-cmake -S . -B build/target -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake -S . -B build/target -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null || exit 1
 ninja -C build/target -j"$jobs" || exit 1
 
 step "host tests"

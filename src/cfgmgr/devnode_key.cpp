@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../common/exports.h"
+#include "../common/guard.h"
 #include "../common/text.h"
 #include "../store/store.h"
 
@@ -32,12 +33,15 @@ bool BuildKeyPath(const DeviceNode& node, char (&path)[kKeyPathSize]) {
 // The arguments are checked before the node is looked up, the disposition and
 // the profile before the flags, and the registry is asked only when every
 // check has passed.  *phkDevice is null on every result but success; a null
-// phkDevice gives CR_NO_SUCH_DEVNODE and nothing is opened.
+// phkDevice gives CR_NO_SUCH_DEVNODE and nothing is opened.  The two writes
+// to *phkDevice are guarded steps made without the store lock: when clearing
+// it faults nothing is opened, and when storing the opened key faults the key
+// is closed again; both give CR_NO_SUCH_DEVNODE.
 CONFIGRET WINAPI CM_Open_DevNode_Key(DEVINST dnDevNode, REGSAM samDesired, ULONG ulHardwareProfile,
                                      REGDISPOSITION Disposition, PHKEY phkDevice, ULONG ulFlags) {
-    if (phkDevice == nullptr) return CR_NO_SUCH_DEVNODE;
-    *phkDevice = nullptr;
-    try {
+    if (phkDevice == nullptr || !guard::StoreKey(phkDevice, nullptr)) return CR_NO_SUCH_DEVNODE;
+    HKEY opened = nullptr;
+    {
         StoreLock lock;
         if (!lock.held()) return CR_NO_SUCH_DEVNODE;
         if (Disposition != kOpenExisting || ulHardwareProfile != 0) return CR_ACCESS_DENIED;
@@ -46,12 +50,12 @@ CONFIGRET WINAPI CM_Open_DevNode_Key(DEVINST dnDevNode, REGSAM samDesired, ULONG
         if (node == nullptr) return CR_NO_SUCH_DEVNODE;
         char path[kKeyPathSize];
         if (!BuildKeyPath(*node, path)) return CR_INVALID_DEVNODE;
-        HKEY opened = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, samDesired, &opened) != ERROR_SUCCESS) return CR_INVALID_DEVNODE;
         if (opened == nullptr) return CR_INVALID_DEVNODE;
-        *phkDevice = opened;
-        return CR_SUCCESS;
-    } catch (...) {
+    }
+    if (!guard::StoreKey(phkDevice, opened)) {
+        RegCloseKey(opened);
         return CR_NO_SUCH_DEVNODE;
     }
+    return CR_SUCCESS;
 }

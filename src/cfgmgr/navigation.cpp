@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../common/exports.h"
+#include "../common/guard.h"
 #include "../common/text.h"
 #include "../store/discovery.h"
 #include "../store/store.h"
@@ -31,11 +32,12 @@ const DeviceNode* Follow(const DeviceNode& node, Link link) {
 // The common form of CM_Get_Parent, CM_Get_Child and CM_Get_Sibling.  The
 // output is cleared first, so that every result but success leaves 0 there,
 // also when the lock is not had.  `whenNone` is the result for a node that has
-// no such link.
+// no such link.  Both writes are guarded steps made without the lock; one
+// that faults gives CR_NO_SUCH_DEVNODE.
 CONFIGRET GetLinked(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags, Link link, CONFIGRET whenNone) {
-    if (pdnDevInst == nullptr) return CR_NO_SUCH_DEVNODE;
-    *pdnDevInst = 0;
-    try {
+    if (pdnDevInst == nullptr || !guard::StoreWord(pdnDevInst, 0)) return CR_NO_SUCH_DEVNODE;
+    DEVINST found = 0;
+    {
         StoreLock lock;
         if (!lock.held()) return CR_NO_SUCH_DEVNODE;
         if (ulFlags != 0) return CR_INVALID_FLAG;
@@ -43,11 +45,9 @@ CONFIGRET GetLinked(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags, Link 
         if (node == nullptr) return CR_NO_SUCH_DEVNODE;
         const DeviceNode* linked = Follow(*node, link);
         if (linked == nullptr) return whenNone;
-        *pdnDevInst = linked->handle;
-        return CR_SUCCESS;
-    } catch (...) {
-        return CR_NO_SUCH_DEVNODE;
+        found = linked->handle;
     }
+    return guard::StoreWord(pdnDevInst, found) ? CR_SUCCESS : CR_NO_SUCH_DEVNODE;
 }
 
 }  // namespace
@@ -69,22 +69,18 @@ CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ul
 // begins with the text (ASCII case ignored) wins, so a null text, which stands
 // for the root's ID, finds the root.  The comparison stops at the node's
 // terminator at the latest, so no more than a device ID's length of the
-// caller's text is read.
+// caller's text is read.  Only the library calls it, with its own text and
+// output, so it needs no guard.
 CONFIGRET WINAPI CM_Locate_DevNodeA(PDEVINST pdnDevInst, const char* pDeviceID, ULONG ulFlags) {
-    try {
-        StoreLock lock;
-        if (!lock.held()) return CR_NO_SUCH_DEVNODE;
-        if (ulFlags != 0) return CR_INVALID_FLAG;
-        const char* wanted = pDeviceID != nullptr ? pDeviceID : kRootId;
-        for (size_t i = 0; i < NodeCount(); ++i) {
-            const DeviceNode* node = NodeAt(i);
-            if (!text::StartsWithIgnoreCase(node->deviceId, wanted)) continue;
-            if (pdnDevInst == nullptr) return CR_NO_SUCH_DEVNODE;
-            *pdnDevInst = node->handle;
-            return CR_SUCCESS;
-        }
-        return CR_NO_SUCH_DEVNODE;
-    } catch (...) {
-        return CR_NO_SUCH_DEVNODE;
+    StoreLock lock;
+    if (!lock.held()) return CR_NO_SUCH_DEVNODE;
+    if (ulFlags != 0) return CR_INVALID_FLAG;
+    const char* wanted = pDeviceID != nullptr ? pDeviceID : kRootId;
+    for (const DeviceNode* node = FirstNode(); node != nullptr; node = node->listNext) {
+        if (!text::StartsWithIgnoreCase(node->deviceId, wanted)) continue;
+        if (pdnDevInst == nullptr) return CR_NO_SUCH_DEVNODE;
+        *pdnDevInst = node->handle;
+        return CR_SUCCESS;
     }
+    return CR_NO_SUCH_DEVNODE;
 }

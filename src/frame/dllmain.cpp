@@ -7,25 +7,20 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     (void)reserved;
-    try {
-        switch (reason) {
-            case DLL_PROCESS_ATTACH:
-                SetLibraryModule(instance);
-                break;
-            case DLL_PROCESS_DETACH:
-                try {
-                    DestroyStore();
-                } catch (...) {
-                }
-                CloseStoreLock();
-                SetLibraryModule(nullptr);
-                break;
-            case DLL_THREAD_DETACH: ReleaseStoreLockThread(); break;  // what the lock keeps for the thread
-            default:  // thread attach, and any other value
-                break;
-        }
-        return TRUE;
-    } catch (...) {
-        return FALSE;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            SetLibraryModule(instance);
+            break;
+        case DLL_PROCESS_DETACH:
+            DestroyStore();
+            CloseStoreLock();
+            SetLibraryModule(nullptr);
+            break;
+        case DLL_THREAD_DETACH:
+            ReleaseStoreLockThread();  // what the lock keeps for the thread
+            break;
+        default:  // thread attach, and any other value
+            break;
     }
+    return TRUE;
 }

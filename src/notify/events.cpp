@@ -3,9 +3,9 @@
 // changed first, so that a window which enumerates while it handles the
 // message already sees the change; the message is sent without the store lock.
 #include <cstring>
-#include <vector>
 
 #include "../cfgmgr/cfgmgr.h"
+#include "../common/handle_stack.h"
 #include "../common/text.h"
 #include "../store/discovery.h"
 #include "../store/store.h"
@@ -70,21 +70,20 @@ DEVINST SearchSubtree(DEVINST node, const char* idText) {
     // The nodes whose children are being searched, innermost last; the search
     // climbs back to them for their next siblings.  `node`'s own level has
     // none, which ends the search after its last sibling.
-    std::vector<DEVINST> parents;
+    // A node whose place cannot be kept has its children left unsearched.
+    HandleStack parents;
     while (node != 0) {
         if (NodeIdEquals(node, idText)) return node;
         DEVINST next = 0;
-        if (CM_Get_Child(&next, node, 0) == CR_SUCCESS && next != 0) {
-            parents.push_back(node);
+        if (CM_Get_Child(&next, node, 0) == CR_SUCCESS && next != 0 && parents.Push(node)) {
             node = next;
             continue;
         }
         for (;;) {
             if (CM_Get_Sibling(&next, node, 0) == CR_SUCCESS && next != 0) break;
             next = 0;
-            if (parents.empty()) break;
-            node = parents.back();
-            parents.pop_back();
+            if (parents.Empty()) break;
+            node = parents.Pop();
         }
         node = next;
     }

@@ -18,21 +18,9 @@ enum class ThreadEnd { kEnded, kForced, kRunning };
 
 bool IsOpen(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-// A platform call whose raised failure counts as its failure result: the stop
-// must go on to its end whatever a call does, and never take a raised failure
-// for success.
-template <class Call, class Result>
-Result Contained(Call call, Result failure) {
-    try {
-        return call();
-    } catch (...) {
-        return failure;
-    }
-}
-
 bool ThreadEnded(HANDLE thread, DWORD timeoutMs) { return WaitContained(1, &thread, timeoutMs) == WAIT_OBJECT_0; }
 
-bool Close(HANDLE handle) { return Contained([handle] { return CloseHandle(handle) != FALSE; }, false); }
+bool Close(HANDLE handle) { return CloseHandle(handle) != FALSE; }
 
 // The thread keeps the module mapped while it runs: a reference taken here,
 // before the thread exists, and released by the thread as it exits.  A module
@@ -50,7 +38,7 @@ bool TakeModuleReference(MonitorContext& context) {
 
 void ReleaseModuleReference(MonitorContext& context) {
     const HMODULE module = context.moduleReference;
-    if (module != nullptr) Contained([module] { return FreeLibrary(module); }, FALSE);
+    if (module != nullptr) FreeLibrary(module);
     context.moduleReference = nullptr;
 }
 
@@ -59,13 +47,12 @@ void ReleaseModuleReference(MonitorContext& context) {
 // claims the span, so the thread cannot leave it, and then terminates it.
 ThreadEnd EndThread(MonitorContext& context) {
     const HANDLE stopEvent = context.stopEvent;
-    if (IsOpen(stopEvent)) Contained([stopEvent] { return SetEvent(stopEvent); }, FALSE);
+    if (IsOpen(stopEvent)) SetEvent(stopEvent);
     if (ThreadEnded(context.thread, kStopWaitMs)) return ThreadEnd::kEnded;
     for (DWORD waited = 0; waited <= kSafeSpanWaitMs; waited += kSafeSpanPollMs) {
         int expected = kSpanSafe;
         if (context.span.compare_exchange_strong(expected, kSpanEnding, std::memory_order_acq_rel)) {
-            const HANDLE thread = context.thread;
-            if (Contained([thread] { return TerminateThread(thread, kForcedExitCode); }, FALSE)) {
+            if (TerminateThread(context.thread, kForcedExitCode)) {
                 ThreadEnded(context.thread, kStopWaitMs);  // the end itself comes asynchronously
                 return ThreadEnd::kForced;
             }
@@ -126,41 +113,31 @@ bool CollectEarlierThread(MonitorContext& context) {
 
 BOOL StartMonitor(HWND recipient) {
     MonitorContext& context = Monitor();
-    try {
-        if (!CollectEarlierThread(context)) return FALSE;
-        context.recipient.store(recipient, std::memory_order_release);
-        context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr);
-        if (context.device == INVALID_HANDLE_VALUE) return FALSE;
-        context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (context.stopEvent == nullptr) return FALSE;
-        if (!TakeModuleReference(context)) return FALSE;
+    if (!CollectEarlierThread(context)) return FALSE;
+    context.recipient.store(recipient, std::memory_order_release);
+    context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+    if (context.device == INVALID_HANDLE_VALUE) return FALSE;
+    context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (context.stopEvent == nullptr) return FALSE;
+    if (!TakeModuleReference(context)) return FALSE;
 
-        context.span.store(kSpanBusy, std::memory_order_relaxed);
-        for (RequestSlot*& slot : context.slots) slot = nullptr;
-        const uintptr_t thread = Contained(
-            [&context] { return _beginthreadex(nullptr, 0, MonitorThreadMain, &context, 0, &context.threadId); },
-            uintptr_t{0});
-        if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
-            ReleaseModuleReference(context);
-            return FALSE;
-        }
-        context.thread = reinterpret_cast<HANDLE>(thread);
-        return TRUE;
-    } catch (...) {
+    context.span.store(kSpanBusy, std::memory_order_relaxed);
+    for (RequestSlot*& slot : context.slots) slot = nullptr;
+    const uintptr_t thread = _beginthreadex(nullptr, 0, MonitorThreadMain, &context, 0, &context.threadId);
+    if (thread == 0 || thread == static_cast<uintptr_t>(-1)) {
+        ReleaseModuleReference(context);
         return FALSE;
     }
+    context.thread = reinterpret_cast<HANDLE>(thread);
+    return TRUE;
 }
 
 BOOL StopMonitor() {
     MonitorContext& context = Monitor();
-    try {
-        context.recipient.store(nullptr, std::memory_order_release);
-        // A thread that could not be ended keeps its handles; a later start
-        // collects them once it has ended.
-        if (context.thread != nullptr && EndThread(context) == ThreadEnd::kRunning) return FALSE;
-        return CloseMonitorHandles(context);
-    } catch (...) {
-        return FALSE;
-    }
+    context.recipient.store(nullptr, std::memory_order_release);
+    // A thread that could not be ended keeps its handles; a later start
+    // collects them once it has ended.
+    if (context.thread != nullptr && EndThread(context) == ThreadEnd::kRunning) return FALSE;
+    return CloseMonitorHandles(context);
 }

@@ -6,7 +6,7 @@
 // thread cancels its requests and waits until each has ended before it frees
 // the slot; a slot whose end it cannot see stays allocated for good.
 #include <cstring>
-#include <memory>
+#include <new>
 
 #include "../store/store.h"
 #include "notify.h"
@@ -25,14 +25,18 @@ void IssueRequest(MonitorContext& context, RequestSlot& slot) {
     slot.outstanding = done || GetLastError() == ERROR_IO_PENDING;
 }
 
-// A slot with its event and zeroed OVERLAPPED; null when the event cannot be
-// made.
+// A slot with its event and zeroed OVERLAPPED; null when the slot or its event
+// cannot be made.
 RequestSlot* SetUpSlot() {
-    std::unique_ptr<RequestSlot> slot(new RequestSlot());  // value-initialised: OVERLAPPED and buffer zero
+    RequestSlot* slot = new (std::nothrow) RequestSlot();  // value-initialised: OVERLAPPED and buffer zero
+    if (slot == nullptr) return nullptr;
     slot->event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    if (slot->event == nullptr) return nullptr;
+    if (slot->event == nullptr) {
+        delete slot;
+        return nullptr;
+    }
     slot->overlapped.hEvent = slot->event;
-    return slot.release();
+    return slot;
 }
 
 // Whether the slot's request has ended, so that its memory is the thread's
@@ -43,21 +47,10 @@ bool RequestEnded(MonitorContext& context, RequestSlot& slot, DWORD timeoutMs) {
     return WaitContained(1, &slot.event, timeoutMs) == WAIT_OBJECT_0;
 }
 
-bool Cancel(MonitorContext& context) {
-    try {
-        return CancelIo(context.device) != FALSE;
-    } catch (...) {
-        return false;
-    }
-}
+bool Cancel(MonitorContext& context) { return CancelIo(context.device) != FALSE; }
 
-// A close that fails, or raises, leaves nothing for the thread to do.
-void CloseQuietly(HANDLE handle) {
-    try {
-        CloseHandle(handle);
-    } catch (...) {
-    }
-}
+// A close that fails leaves nothing for the thread to do.
+void CloseQuietly(HANDLE handle) { CloseHandle(handle); }
 
 // Cancels the requests and releases every slot whose request has ended.
 // After a failed cancel only the slots that have already ended are released;
@@ -73,8 +66,8 @@ void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
     }
 }
 
-// The event loop.  Ends on the stop event, a failed wait, a request that
-// failed or did not deliver exactly one record, or a failure raised inside.
+// The event loop.  Ends on the stop event, a failed wait, or a request that
+// failed or did not deliver exactly one record.
 void RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1]) {
     for (;;) {
         DWORD signalled;
@@ -110,20 +103,16 @@ void MonitorThreadBody(MonitorContext& context) {
     RequestSlot* slots[kSlotCount] = {};
     HANDLE waits[kSlotCount + 1] = {};
     waits[kSlotCount] = context.stopEvent;
-    try {
-        bool ready = true;
-        for (int i = 0; i < kSlotCount && ready; ++i) {
-            slots[i] = SetUpSlot();
-            context.slots[i] = slots[i];
-            ready = slots[i] != nullptr;
-            if (!ready) break;
-            waits[i] = slots[i]->event;
-            IssueRequest(context, *slots[i]);
-        }
-        if (ready) RunEventLoop(context, slots, waits);
-    } catch (...) {
-        // The requests are still cancelled and waited for below.
+    bool ready = true;
+    for (int i = 0; i < kSlotCount && ready; ++i) {
+        slots[i] = SetUpSlot();
+        context.slots[i] = slots[i];
+        ready = slots[i] != nullptr;
+        if (!ready) break;
+        waits[i] = slots[i]->event;
+        IssueRequest(context, *slots[i]);
     }
+    if (ready) RunEventLoop(context, slots, waits);
     CloseSlots(context, slots);
 }
 
@@ -132,11 +121,7 @@ void MonitorThreadBody(MonitorContext& context) {
 MonitorContext& Monitor() { return g_monitor; }
 
 DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
-    try {
-        return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
-    } catch (...) {
-        return WAIT_FAILED;
-    }
+    return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
 }
 
 void EnterSafeSpan(MonitorContext& context) { context.span.store(kSpanSafe, std::memory_order_release); }

@@ -116,7 +116,7 @@ unsigned WINAPI MonitorThreadMain(void* context);
 void EnterSafeSpan(MonitorContext& context);
 void LeaveSafeSpan(MonitorContext& context);
 
-// Holds a safe span for a scope, so that a failure raised inside it leaves it.
+// Holds a safe span for a scope, left on every way out.
 class SafeSpan {
 public:
     explicit SafeSpan(MonitorContext& context) : context_(context) { EnterSafeSpan(context_); }
@@ -128,6 +128,5 @@ private:
     MonitorContext& context_;
 };
 
-// WaitForMultipleObjects, wait-any; WAIT_FAILED after a failure raised inside
-// it, so that such a failure never reads as a signalled first handle.
+// WaitForMultipleObjects, wait-any.
 DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs);

@@ -52,12 +52,7 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
         return g_registration;
     }
     StartMonitor(window);  // without the device there is no monitor, and no message ever
-    HANDLE handle = nullptr;
-    try {
-        handle = BuildStore();
-    } catch (...) {
-        handle = nullptr;  // a failure raised inside the build is a failed build
-    }
+    HANDLE handle = BuildStore();
     if (handle == nullptr) {
         // The caller sees a failed registration and will not unregister, so
         // the monitor that was started for it must not outlive the call.
@@ -70,15 +65,11 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
 
 VX_EXPORT BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
     (void)Handle;  // any value ends the one registration
-    try {
-        RegistrationGate gate;
-        // The monitor stops first: no event is then handled across the
-        // teardown, and no message about it reaches the window afterwards.
-        StopMonitor();
-        const BOOL result = DestroyStore();
-        g_registration = nullptr;
-        return result;
-    } catch (...) {
-        return FALSE;
-    }
+    RegistrationGate gate;
+    // The monitor stops first: no event is then handled across the
+    // teardown, and no message about it reaches the window afterwards.
+    StopMonitor();
+    const BOOL result = DestroyStore();
+    g_registration = nullptr;
+    return result;
 }

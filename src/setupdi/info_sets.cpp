@@ -2,29 +2,38 @@
 // and handing out their members.  The walk goes through the Configuration
 // Manager calls, each of which takes and gives back the store lock, so a
 // reader removed meanwhile simply fails its next lookup and ends that branch.
-#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "../cfgmgr/cfgmgr.h"
 #include "../common/exports.h"
+#include "../common/handle_stack.h"
 #include "../common/text.h"
 #include "../store/store.h"
 #include "setupdi.h"
 
 namespace {
 
-// Room for the nodes that wait for their next sibling to be asked; the tree
-// is three levels deep, so this is never outgrown in practice.
-constexpr size_t kWalkStackReserve = 8;
-
 // The visit of one node: an entry when it is a present reader.  A node whose
 // entry cannot be made is left out and the walk goes on.
 void VisitNode(DeviceInfoSet* set, DEVINST node) {
-    try {
-        char path[kDevicePathSize] = {};
-        if (GetReaderPath(node, path)) AppendEntry(set, node, path);
-    } catch (...) {
-    }
+    char path[kDevicePathSize] = {};
+    if (GetReaderPath(node, path)) AppendEntry(set, node, path);
+}
+
+// Room for at least one more entry; false when it cannot be had, the set
+// then unchanged.
+bool MakeRoom(DeviceInfoSet* set) {
+    if (set->count < set->capacity) return true;
+    const size_t larger = set->capacity == 0 ? 4 : set->capacity * 2;
+    if (larger < set->capacity || larger > static_cast<size_t>(-1) / sizeof(DeviceInfoEntry)) return false;
+    DeviceInfoEntry* entries = new (std::nothrow) DeviceInfoEntry[larger];
+    if (entries == nullptr) return false;
+    if (set->count > 0) std::memcpy(entries, set->entries, set->count * sizeof(DeviceInfoEntry));
+    delete[] set->entries;
+    set->entries = entries;
+    set->capacity = larger;
+    return true;
 }
 
 DEVINST ChildOf(DEVINST node) {
@@ -40,16 +49,14 @@ DEVINST NextSiblingOf(DEVINST node) {
 }  // namespace
 
 bool AppendEntry(DeviceInfoSet* set, DEVINST node, const char* path) {
-    try {
-        DeviceInfoEntry entry{};  // zero-filled, so the path is zero-filled after its text
-        entry.devInst = node;
-        const size_t length = text::BoundedLength(path, kDevicePathSize - 1);
-        std::copy(path, path + length, entry.devicePath);
-        set->entries.push_back(entry);  // unchanged when this fails
-        return true;
-    } catch (...) {
-        return false;
-    }
+    if (!MakeRoom(set)) return false;  // unchanged when this fails
+    DeviceInfoEntry& entry = set->entries[set->count];
+    std::memset(&entry, 0, sizeof entry);  // zero-filled, so the path is zero-filled after its text
+    entry.devInst = node;
+    const size_t length = text::BoundedLength(path, kDevicePathSize - 1);
+    std::memcpy(entry.devicePath, path, length);
+    ++set->count;
+    return true;
 }
 
 // Pre-order: a node, then its first child's subtree and that child's following
@@ -59,48 +66,30 @@ bool AppendEntry(DeviceInfoSet* set, DEVINST node, const char* path) {
 // never deepen the stack.  The calls to CM_Get_Child and CM_Get_Sibling come in
 // the order of the recursive form of the walk.
 void CollectReaders(DeviceInfoSet* set, DEVINST start) {
-    std::vector<DEVINST> pending;
-    try {
-        pending.reserve(kWalkStackReserve);
-    } catch (...) {
-        // Pushes below allocate as they go; a failed push skips only that subtree.
-    }
+    HandleStack pending;
     DEVINST node = start;
     while (node != 0) {
         VisitNode(set, node);
         const DEVINST child = ChildOf(node);
-        if (child != 0) {
-            try {
-                pending.push_back(node);
-                node = child;
-                continue;
-            } catch (...) {
-                // Without room to come back, the children are not visited.
-            }
+        // Without room to come back, the children are not visited.
+        if (child != 0 && pending.Push(node)) {
+            node = child;
+            continue;
         }
         node = NextSiblingOf(node);
-        while (node == 0 && !pending.empty()) {
-            const DEVINST parent = pending.back();
-            pending.pop_back();
-            node = NextSiblingOf(parent);
-        }
+        while (node == 0 && !pending.Empty()) node = NextSiblingOf(pending.Pop());
     }
 }
 
 void CollectPresentReaders(DeviceInfoSet* set) {
-    try {
-        DEVINST root = 0;
-        if (CM_Locate_DevNodeA(&root, nullptr, 0) == CR_SUCCESS) CollectReaders(set, root);
-    } catch (...) {
-        // The set keeps the entries collected so far.
-    }
+    DEVINST root = 0;
+    if (CM_Locate_DevNodeA(&root, nullptr, 0) == CR_SUCCESS) CollectReaders(set, root);
 }
 
 HDEVINFO WINAPI SetupDiCreateDeviceInfoList(const GUID* ClassGuid, HWND hwndParent) {
     (void)ClassGuid;
     (void)hwndParent;
-    std::unique_ptr<DeviceInfoSet> set(new (std::nothrow) DeviceInfoSet());
-    return PublishSet(std::move(set));
+    return PublishSet(new (std::nothrow) DeviceInfoSet());
 }
 
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND hwndParent, DWORD Flags) {
@@ -108,13 +97,10 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HW
     (void)Enumerator;
     (void)hwndParent;
     (void)Flags;
-    try {
-        std::unique_ptr<DeviceInfoSet> set(new DeviceInfoSet());
-        CollectPresentReaders(set.get());
-        return PublishSet(std::move(set));  // handed out only once it is complete
-    } catch (...) {
-        return nullptr;
-    }
+    DeviceInfoSet* set = new (std::nothrow) DeviceInfoSet();
+    if (set == nullptr) return nullptr;
+    CollectPresentReaders(set);
+    return PublishSet(set);  // handed out only once it is complete
 }
 
 BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, VxDevInfoData* DeviceInfoData) {
@@ -123,7 +109,7 @@ BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, VxD
         StoreLock lock;
         if (!lock.held()) return FALSE;
         const ::DeviceInfoSet* set = LookupLiveSet(DeviceInfoSet);
-        if (set == nullptr || MemberIndex >= set->entries.size()) return FALSE;
+        if (set == nullptr || MemberIndex >= set->count) return FALSE;
         member = set->entries[MemberIndex].devInst;
     }
     if (DeviceInfoData == nullptr) return FALSE;

@@ -1,10 +1,10 @@
 // Device interfaces.  A reader has one interface, its device path; the
 // interface record's Reserved word carries the reader's node handle from the
 // call that names the interface to the call that reads its path.
-#include <algorithm>
 #include <cstring>
 
 #include "../common/exports.h"
+#include "../common/guard.h"
 #include "../common/text.h"
 #include "../store/store.h"
 #include "setupdi.h"
@@ -12,11 +12,10 @@
 namespace {
 
 // The first member of `set` whose device path equals `path` exactly (letter
-// case significant); 0 when there is none.  Reads `path` no further than one
-// byte past the longest member path.
+// case significant); 0 when there is none.
 DEVINST FindMemberByPath(const DeviceInfoSet& set, const char* path) {
-    for (const DeviceInfoEntry& entry : set.entries) {
-        if (std::strncmp(entry.devicePath, path, kDevicePathSize) == 0) return entry.devInst;
+    for (size_t i = 0; i < set.count; ++i) {
+        if (std::strncmp(set.entries[i].devicePath, path, kDevicePathSize) == 0) return set.entries[i].devInst;
     }
     return 0;
 }
@@ -36,15 +35,15 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, VxDevInfoData* D
                                         VxDeviceInterfaceData* DeviceInterfaceData) {
     (void)InterfaceClassGuid;
     (void)MemberIndex;  // a reader has one interface, whatever index is asked for
-    try {
-        if (DeviceInfoData == nullptr || DeviceInterfaceData == nullptr) return FALSE;
-        if (!IsLiveSet(DeviceInfoSet)) return FALSE;
-        const DEVINST node = DeviceInfoData->devInst;
-        DeviceInterfaceData->reserved = node;  // written whether or not the reader is still there
-        return IsNodePresent(node);
-    } catch (...) {
-        return FALSE;
-    }
+    if (DeviceInfoData == nullptr || DeviceInterfaceData == nullptr) return FALSE;
+    if (!IsLiveSet(DeviceInfoSet)) return FALSE;
+    // The two records are the caller's: each is read or written in a guarded
+    // step, and one that faults gives FALSE.
+    DEVINST node = 0;
+    if (!guard::LoadWord(&DeviceInfoData->devInst, &node)) return FALSE;
+    // Written whether or not the reader is still there.
+    if (!guard::StoreWord(&DeviceInterfaceData->reserved, node)) return FALSE;
+    return IsNodePresent(node);
 }
 
 BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, VxDeviceInterfaceData* DeviceInterfaceData,
@@ -75,14 +74,17 @@ BOOL WINAPI SetupDiOpenDeviceInterfaceA(HDEVINFO DeviceInfoSet, PCSTR DevicePath
     if (DeviceInfoSet == nullptr || DeviceInfoSet == INVALID_HANDLE_VALUE || DevicePath == nullptr) return FALSE;
     if (!IsLiveSet(DeviceInfoSet)) return FALSE;  // refused before any walk
 
+    // The caller's path is read once, in a guarded step, up to its zero: a
+    // read that faults, and a text too long to be a device path, give FALSE.
+    char path[kDevicePathSize] = {};
+    if (!guard::CopyText(path, DevicePath, sizeof path)) return FALSE;
+
     // A snapshot of the readers present now; its handles are those written below.
     ::DeviceInfoSet present;
     CollectPresentReaders(&present);
-    const DEVINST node = FindMemberByPath(present, DevicePath);
+    const DEVINST node = FindMemberByPath(present, path);
     if (node == 0) return FALSE;
 
-    char path[kDevicePathSize] = {};
-    std::copy(DevicePath, DevicePath + text::BoundedLength(DevicePath, kDevicePathSize - 1), path);
     if (!AppendToLiveSet(DeviceInfoSet, node, path)) return FALSE;  // the caller's set unchanged
     if (DeviceInterfaceData != nullptr) DeviceInterfaceData->reserved = node;
     return TRUE;

@@ -4,7 +4,6 @@
 // destroyed handle stays refused instead of naming a newer set.  The store
 // lock guards the registry: it always exists and passes on when a holder ends
 // while holding it.
-#include <algorithm>
 #include <cstdint>
 
 #include "../common/exports.h"
@@ -13,23 +12,23 @@
 
 namespace {
 
-struct LiveSet {
-    DWORD handle;
-    std::unique_ptr<DeviceInfoSet> set;
-};
-
-// Owns every live set; a set left undestroyed when the module is unloaded is
-// freed with it.
-std::vector<LiveSet> g_liveSets;
+// Every live set, newest first, linked through the sets themselves so that
+// publishing one can never fail.
+DeviceInfoSet* g_liveSets = nullptr;
+size_t g_liveSetCount = 0;
 DWORD g_nextSetHandle = 1;
 
 constexpr DWORD kInvalidHandleNumber = 0xFFFFFFFFu;  // INVALID_HANDLE_VALUE in 32 bits
 
-std::vector<LiveSet>::iterator FindLive(HDEVINFO handle) {
+// The link that points at the live set behind `handle` (null when there is
+// none), so that the set can be taken out through it.
+DeviceInfoSet** FindLive(HDEVINFO handle) {
     const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
-    if (value == 0 || value >= kInvalidHandleNumber) return g_liveSets.end();
-    return std::find_if(g_liveSets.begin(), g_liveSets.end(),
-                        [value](const LiveSet& live) { return live.handle == value; });
+    if (value == 0 || value >= kInvalidHandleNumber) return nullptr;
+    for (DeviceInfoSet** link = &g_liveSets; *link != nullptr; link = &(*link)->nextLive) {
+        if ((*link)->liveHandle == value) return link;
+    }
+    return nullptr;
 }
 
 HDEVINFO AsHandle(DWORD number) { return reinterpret_cast<HDEVINFO>(static_cast<uintptr_t>(number)); }
@@ -38,28 +37,41 @@ DWORD IssueSetHandle() {
     for (;;) {
         const DWORD candidate = g_nextSetHandle++;
         if (candidate == 0 || candidate == kInvalidHandleNumber) continue;
-        if (FindLive(AsHandle(candidate)) == g_liveSets.end()) return candidate;
+        if (FindLive(AsHandle(candidate)) == nullptr) return candidate;
     }
 }
+
+// A set left undestroyed when the module is unloaded is freed with it.
+struct LiveSetsAtUnload {
+    ~LiveSetsAtUnload() {
+        while (g_liveSets != nullptr) {
+            DeviceInfoSet* set = g_liveSets;
+            g_liveSets = set->nextLive;
+            delete set;
+        }
+        g_liveSetCount = 0;
+    }
+} g_liveSetsAtUnload;
 
 }  // namespace
 
-HDEVINFO PublishSet(std::unique_ptr<DeviceInfoSet> set) {
+HDEVINFO PublishSet(DeviceInfoSet* set) {
     if (set == nullptr) return nullptr;
     StoreLock lock;
-    if (!lock.held()) return nullptr;
-    try {
-        const DWORD handle = IssueSetHandle();
-        g_liveSets.push_back(LiveSet{handle, std::move(set)});
-        return AsHandle(handle);
-    } catch (...) {
-        return nullptr;  // `set` still owns the set when the append failed, and frees it
+    if (!lock.held()) {
+        delete set;
+        return nullptr;
     }
+    set->liveHandle = IssueSetHandle();
+    set->nextLive = g_liveSets;
+    g_liveSets = set;
+    ++g_liveSetCount;
+    return AsHandle(set->liveHandle);
 }
 
 DeviceInfoSet* LookupLiveSet(HDEVINFO handle) {
-    const auto live = FindLive(handle);
-    return live != g_liveSets.end() ? live->set.get() : nullptr;
+    DeviceInfoSet** link = FindLive(handle);
+    return link != nullptr ? *link : nullptr;
 }
 
 bool IsLiveSet(HDEVINFO handle) {
@@ -68,21 +80,20 @@ bool IsLiveSet(HDEVINFO handle) {
 }
 
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
-    std::unique_ptr<::DeviceInfoSet> withdrawn;
+    ::DeviceInfoSet* withdrawn = nullptr;
     {
         StoreLock lock;
         // Without the lock the set cannot be told live; it is left alone and the
         // caller learns that nothing was destroyed.
         if (!lock.held()) return FALSE;
-        const auto live = FindLive(DeviceInfoSet);
-        if (live == g_liveSets.end()) return TRUE;  // null, stale or never issued: nothing to do
-        withdrawn = std::move(live->set);
-        g_liveSets.erase(live);
-        // The registry's own memory goes with its last set, so that an idle
-        // library holds no allocation.
-        if (g_liveSets.empty()) std::vector<LiveSet>().swap(g_liveSets);
+        ::DeviceInfoSet** link = FindLive(DeviceInfoSet);
+        if (link == nullptr) return TRUE;  // null, stale or never issued: nothing to do
+        withdrawn = *link;
+        *link = withdrawn->nextLive;
+        --g_liveSetCount;
     }
-    return TRUE;  // the set and its entries are freed here, outside the lock
+    delete withdrawn;  // the set and its entries are freed outside the lock
+    return TRUE;
 }
 
 void SetNextSetHandleForTesting(DWORD next) {
@@ -92,5 +103,5 @@ void SetNextSetHandleForTesting(DWORD next) {
 
 size_t LiveSetCount() {
     StoreLock lock;
-    return lock.held() ? g_liveSets.size() : 0;
+    return lock.held() ? g_liveSetCount : 0;
 }

@@ -11,8 +11,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <vector>
 
 #include "../common/types.h"
 
@@ -30,8 +28,20 @@ struct DeviceInfoEntry {
     char devicePath[kDevicePathSize];  // zero-terminated, zero-filled after the text
 };
 
+// The entries are one array that grows by doubling; an entry that cannot get
+// room is not added and the set stays as it was.
 struct DeviceInfoSet {
-    std::vector<DeviceInfoEntry> entries;  // in the order of their addition
+    DeviceInfoSet() = default;
+    ~DeviceInfoSet() { delete[] entries; }
+    DeviceInfoSet(const DeviceInfoSet&) = delete;
+    DeviceInfoSet& operator=(const DeviceInfoSet&) = delete;
+
+    DeviceInfoEntry* entries = nullptr;  // in the order of their addition
+    size_t count = 0;
+    size_t capacity = 0;
+    // Its place in the registry of live sets, while it is published.
+    DWORD liveHandle = 0;
+    DeviceInfoSet* nextLive = nullptr;
 };
 
 // ---- device paths ----
@@ -58,8 +68,8 @@ bool AppendEntry(DeviceInfoSet* set, DEVINST node, const char* path);
 
 // ---- the registry of live sets (each takes the store lock) ----
 // Issues a handle for the set and takes it over; null (and the set freed)
-// when the lock or memory cannot be had.  Never INVALID_HANDLE_VALUE.
-HDEVINFO PublishSet(std::unique_ptr<DeviceInfoSet> set);
+// when the set is null or the lock cannot be had.  Never INVALID_HANDLE_VALUE.
+HDEVINFO PublishSet(DeviceInfoSet* set);
 // The live set behind `handle`, or null.  The caller holds the store lock and
 // uses the pointer only while it does.
 DeviceInfoSet* LookupLiveSet(HDEVINFO handle);

@@ -16,17 +16,11 @@ constexpr size_t kReaderIdSize = 256;  // bytes; prefix and longest name fit
 
 static_assert(sizeof kReaderIdPrefix - 1 + kInstanceNameSize <= kReaderIdSize, "every reader ID fits");
 
-// Closes a registry key on every way out of a scope; a failure raised by the
-// close stays inside the destructor.
+// Closes a registry key on every way out of a scope.
 class KeyCloser {
 public:
     explicit KeyCloser(HKEY key) : key_(key) {}
-    ~KeyCloser() {
-        try {
-            RegCloseKey(key_);
-        } catch (...) {
-        }
-    }
+    ~KeyCloser() { RegCloseKey(key_); }
     KeyCloser(const KeyCloser&) = delete;
     KeyCloser& operator=(const KeyCloser&) = delete;
 
@@ -39,58 +33,42 @@ private:
 // Subkeys are examined from index 0 until the registry reports anything but
 // success: the end, a name of kInstanceNameSize characters or more, or a
 // failure.  An accepted instance is counted even when its node cannot be made.
-// A failure raised inside ends the enumeration; the nodes made stay.  A hub
-// that is not in the store reads nothing, so no reader becomes a root.
+// A hub that is not in the store reads nothing, so no reader becomes a root.
 DWORD EnumLegacyReaders(DEVINST hub) {
     DWORD accepted = 0;
-    try {
-        StoreLock lock;
-        if (!lock.held() || FindNode(hub) == 0) return 0;
-        HKEY legacy = nullptr;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
-        if (legacy == nullptr) return 0;
-        KeyCloser closer(legacy);
-        for (DWORD index = 0;; ++index) {
-            char name[kInstanceNameSize];
-            DWORD nameSize = kInstanceNameSize;
-            FILETIME lastWrite;
-            if (RegEnumKeyExA(legacy, index, name, &nameSize, nullptr, nullptr, nullptr, &lastWrite) != ERROR_SUCCESS) {
-                break;
-            }
-            // A name delivered without its terminator inside the buffer is one that does not fit.
-            const size_t length = text::BoundedLength(name, kInstanceNameSize);
-            if (length >= kInstanceNameSize) break;
-            if (!IsReaderInstance(legacy, name)) continue;
-            char deviceId[kReaderIdSize];
-            std::memcpy(deviceId, kReaderIdPrefix, sizeof kReaderIdPrefix - 1);
-            std::memcpy(deviceId + sizeof kReaderIdPrefix - 1, name, length + 1);
-            CreateNode(hub, deviceId);
-            ++accepted;
+    StoreLock lock;
+    if (!lock.held() || FindNode(hub) == 0) return 0;
+    HKEY legacy = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
+    if (legacy == nullptr) return 0;
+    KeyCloser closer(legacy);
+    for (DWORD index = 0;; ++index) {
+        char name[kInstanceNameSize];
+        DWORD nameSize = kInstanceNameSize;
+        FILETIME lastWrite;
+        if (RegEnumKeyExA(legacy, index, name, &nameSize, nullptr, nullptr, nullptr, &lastWrite) != ERROR_SUCCESS) {
+            break;
         }
-    } catch (...) {
+        // A name delivered without its terminator inside the buffer is one that does not fit.
+        const size_t length = text::BoundedLength(name, kInstanceNameSize);
+        if (length >= kInstanceNameSize) break;
+        if (!IsReaderInstance(legacy, name)) continue;
+        char deviceId[kReaderIdSize];
+        std::memcpy(deviceId, kReaderIdPrefix, sizeof kReaderIdPrefix - 1);
+        std::memcpy(deviceId + sizeof kReaderIdPrefix - 1, name, length + 1);
+        CreateNode(hub, deviceId);
+        ++accepted;
     }
     return accepted;
 }
 
 namespace {
 
-HANDLE CreateRegistrationMutex() {
-    try {
-        return CreateMutexA(nullptr, FALSE, nullptr);
-    } catch (...) {
-        return nullptr;
-    }
-}
+HANDLE CreateRegistrationMutex() { return CreateMutexA(nullptr, FALSE, nullptr); }
 
-// Takes a half-made store back to the unbuilt state: no node, no list
-// storage, the registration mutex closed and no longer recorded.
-void UndoBuild() {
-    try {
-        DestroyStore();
-    } catch (...) {
-        SetRegistrationHandle(nullptr);
-    }
-}
+// Takes a half-made store back to the unbuilt state: no node, the
+// registration mutex closed and no longer recorded.
+void UndoBuild() { DestroyStore(); }
 
 }  // namespace
 
@@ -122,14 +100,10 @@ HANDLE BuildStore() {
 BOOL AddReaderNode(DEVINST* node, const char* deviceId) {
     if (node == nullptr) return FALSE;
     *node = 0;
-    try {
-        StoreLock lock;
-        if (!lock.held()) return FALSE;
-        DEVINST hub = 0;
-        if (CM_Locate_DevNodeA(&hub, kHubId, 0) != CR_SUCCESS || hub == 0) return FALSE;
-        *node = CreateNode(hub, deviceId);
-        return *node != 0 ? TRUE : FALSE;
-    } catch (...) {
-        return FALSE;
-    }
+    StoreLock lock;
+    if (!lock.held()) return FALSE;
+    DEVINST hub = 0;
+    if (CM_Locate_DevNodeA(&hub, kHubId, 0) != CR_SUCCESS || hub == 0) return FALSE;
+    *node = CreateNode(hub, deviceId);
+    return *node != 0 ? TRUE : FALSE;
 }

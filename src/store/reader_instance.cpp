@@ -23,16 +23,13 @@ constexpr DWORD kMinHardwareIdSize = 7;  // "USB\VID" at least
 
 using ValueBuffer = BYTE[kInstanceValueSize];
 
-// Closes the instance key on every way out of ExamineReaderInstance.  This
-// file holds no handler: a failure that a platform call raises passes on to
-// the caller, the close's own included (hence noexcept(false)), and the key is
-// closed on the way.
+// Closes the instance key on every way out of ExamineReaderInstance.
 struct InstanceKey {
     HKEY handle = nullptr;
     InstanceKey() = default;
     InstanceKey(const InstanceKey&) = delete;
     InstanceKey& operator=(const InstanceKey&) = delete;
-    ~InstanceKey() noexcept(false) {
+    ~InstanceKey() {
         if (handle != nullptr) RegCloseKey(handle);
     }
 };

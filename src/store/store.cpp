@@ -4,18 +4,20 @@
 // before a node is touched.
 #include "store.h"
 
-#include <algorithm>
-#include <memory>
-#include <vector>
+#include <cstring>
+#include <new>
 
 #include "../common/text.h"
 
 namespace {
 
-// Owns every node, oldest first.  Constructed before the module entry point
-// runs and destroyed after its detach handling; its destruction frees only the
-// entries, the nodes having been freed by DestroyStore.
-std::vector<DeviceNode*> g_nodes;
+// The node list: every node, oldest first, linked through the nodes
+// themselves, so that adding and removing a node can never fail.  It is
+// empty from the moment the module is mapped; the nodes are freed by
+// DestroyStore.
+DeviceNode* g_firstNode = nullptr;
+DeviceNode* g_lastNode = nullptr;
+size_t g_nodeCount = 0;
 DEVINST g_nextHandle = 1;
 HANDLE g_registration = nullptr;
 
@@ -40,6 +42,31 @@ void AppendChild(DeviceNode* parent, DeviceNode* child) {
     child->prevSibling = last;
 }
 
+void AppendToList(DeviceNode* node) {
+    node->listPrev = g_lastNode;
+    if (g_lastNode != nullptr) {
+        g_lastNode->listNext = node;
+    } else {
+        g_firstNode = node;
+    }
+    g_lastNode = node;
+    ++g_nodeCount;
+}
+
+void RemoveFromList(DeviceNode* node) {
+    if (node->listPrev != nullptr) {
+        node->listPrev->listNext = node->listNext;
+    } else {
+        g_firstNode = node->listNext;
+    }
+    if (node->listNext != nullptr) {
+        node->listNext->listPrev = node->listPrev;
+    } else {
+        g_lastNode = node->listPrev;
+    }
+    --g_nodeCount;
+}
+
 void Unlink(DeviceNode* node) {
     if (node->nextSibling != nullptr) node->nextSibling->prevSibling = node->prevSibling;
     if (node->prevSibling != nullptr) node->prevSibling->nextSibling = node->nextSibling;
@@ -50,15 +77,21 @@ void Unlink(DeviceNode* node) {
 
 DeviceNode* LookupNode(DEVINST handle) {
     if (handle == 0) return nullptr;
-    for (DeviceNode* node : g_nodes) {
+    for (DeviceNode* node = g_firstNode; node != nullptr; node = node->listNext) {
         if (node->handle == handle) return node;
     }
     return nullptr;
 }
 
-size_t NodeCount() { return g_nodes.size(); }
+DeviceNode* FirstNode() { return g_firstNode; }
 
-DeviceNode* NodeAt(size_t index) { return index < g_nodes.size() ? g_nodes[index] : nullptr; }
+size_t NodeCount() { return g_nodeCount; }
+
+DeviceNode* NodeAt(size_t index) {
+    DeviceNode* node = g_firstNode;
+    for (size_t i = 0; i < index && node != nullptr; ++i) node = node->listNext;
+    return node;
+}
 
 HANDLE RegistrationHandle() { return g_registration; }
 
@@ -67,45 +100,37 @@ void SetRegistrationHandle(HANDLE handle) { g_registration = handle; }
 DEVINST CreateNode(DEVINST parent, const char* deviceId) {
     StoreLock lock;
     if (!lock.held()) return 0;
-    try {
-        DeviceNode* parentNode = nullptr;
-        if (parent != 0) {
-            parentNode = LookupNode(parent);
-            if (parentNode == nullptr) return 0;
-        }
-        const size_t idLength = deviceId != nullptr ? text::BoundedLength(deviceId, kDeviceIdSize) : 0;
-        if (idLength >= kDeviceIdSize) return 0;  // refused rather than cut
-
-        std::unique_ptr<DeviceNode> node(new DeviceNode());  // value-initialised: all zero
-        node->handle = IssueHandle();
-        node->parent = parentNode;
-        std::copy(deviceId, deviceId + idLength, node->deviceId);
-        g_nodes.push_back(node.get());  // the only step that can fail; nothing is linked yet
-        DeviceNode* created = node.release();
-        if (parentNode != nullptr) AppendChild(parentNode, created);
-        return created->handle;
-    } catch (...) {
-        return 0;
+    DeviceNode* parentNode = nullptr;
+    if (parent != 0) {
+        parentNode = LookupNode(parent);
+        if (parentNode == nullptr) return 0;
     }
+    const size_t idLength = deviceId != nullptr ? text::BoundedLength(deviceId, kDeviceIdSize) : 0;
+    if (idLength >= kDeviceIdSize) return 0;  // refused rather than cut
+
+    DeviceNode* node = new (std::nothrow) DeviceNode();  // value-initialised: all zero
+    if (node == nullptr) return 0;                        // the only step that can fail
+    node->handle = IssueHandle();
+    node->parent = parentNode;
+    if (idLength > 0) std::memcpy(node->deviceId, deviceId, idLength);
+    AppendToList(node);
+    if (parentNode != nullptr) AppendChild(parentNode, node);
+    return node->handle;
 }
 
 BOOL DeleteNode(DEVINST handle) {
     StoreLock lock;
     if (!lock.held()) return FALSE;
-    try {
-        DeviceNode* node = LookupNode(handle);
-        if (node == nullptr) return FALSE;
-        // Children first, oldest first; each deletion makes the next child the first.
-        while (node->firstChild != nullptr) {
-            if (!DeleteNode(node->firstChild->handle)) return FALSE;
-        }
-        Unlink(node);
-        g_nodes.erase(std::find(g_nodes.begin(), g_nodes.end(), node));
-        delete node;
-        return TRUE;
-    } catch (...) {
-        return FALSE;
+    DeviceNode* node = LookupNode(handle);
+    if (node == nullptr) return FALSE;
+    // Children first, oldest first; each deletion makes the next child the first.
+    while (node->firstChild != nullptr) {
+        if (!DeleteNode(node->firstChild->handle)) return FALSE;
     }
+    Unlink(node);
+    RemoveFromList(node);
+    delete node;
+    return TRUE;
 }
 
 DEVINST FindNode(DEVINST value) {
@@ -135,14 +160,9 @@ BOOL DestroyStore() {
     StoreLock lock;
     if (!lock.held()) return FALSE;  // unchanged; a later teardown can still run
     if (g_registration == nullptr) return TRUE;
-    try {
-        // The oldest node is the root, so the first pass takes the whole tree.
-        while (!g_nodes.empty()) {
-            if (!DeleteNode(g_nodes.front()->handle)) break;
-        }
-        // A torn-down store holds no memory: the list gives back its storage too.
-        if (g_nodes.empty()) std::vector<DeviceNode*>().swap(g_nodes);
-    } catch (...) {
+    // The oldest node is the root, so the first pass takes the whole tree.
+    while (g_firstNode != nullptr) {
+        if (!DeleteNode(g_firstNode->handle)) break;
     }
     HANDLE registration = g_registration;
     g_registration = nullptr;
@@ -152,11 +172,14 @@ BOOL DestroyStore() {
 bool StoreInvariantsHold() {
     StoreLock lock;
     if (!lock.held()) return false;
-    for (size_t i = 0; i < g_nodes.size(); ++i) {
-        const DeviceNode* node = g_nodes[i];
+    size_t counted = 0;
+    const DeviceNode* previous = nullptr;
+    for (const DeviceNode* node = g_firstNode; node != nullptr; previous = node, node = node->listNext) {
+        ++counted;
+        if (node->listPrev != previous) return false;
         if (node->handle == 0) return false;
-        for (size_t j = i + 1; j < g_nodes.size(); ++j) {
-            if (g_nodes[j]->handle == node->handle) return false;
+        for (const DeviceNode* later = node->listNext; later != nullptr; later = later->listNext) {
+            if (later->handle == node->handle) return false;
         }
         if (node->parent != nullptr && LookupNode(node->parent->handle) != node->parent) return false;
         if (node->parent == nullptr && (node->nextSibling != nullptr || node->prevSibling != nullptr)) return false;
@@ -166,7 +189,7 @@ bool StoreInvariantsHold() {
             if (child->nextSibling != nullptr && child->nextSibling->prevSibling != child) return false;
         }
     }
-    return true;
+    return counted == g_nodeCount && previous == g_lastNode;
 }
 
 void SetNextHandleForTesting(DEVINST next) {

@@ -32,6 +32,8 @@ struct DeviceNode {
     ULONG status;
     ULONG problemNumber;
     DEVINST handle;  // the number issued to callers for this node
+    DeviceNode* listNext;  // the node list, in the order of creation
+    DeviceNode* listPrev;
 };
 
 // ---- the lock ----
@@ -84,7 +86,9 @@ BOOL DestroyStore();
 // The node with that handle, or null.  The caller holds the store lock and
 // uses the pointer only while it does.
 DeviceNode* LookupNode(DEVINST handle);
-// The node list in creation order; the caller holds the store lock.
+// The node list in creation order; the caller holds the store lock.  Walk it
+// from FirstNode() along listNext.
+DeviceNode* FirstNode();
 size_t NodeCount();
 DeviceNode* NodeAt(size_t index);
 

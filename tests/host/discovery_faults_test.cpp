@@ -125,21 +125,6 @@ TEST_F(DiscoveryFaults, EachPlatformCallFailingAtTheNthCall) {
     }
 }
 
-// A failure raised inside a platform call is contained like a failed call:
-// the build gives its result and nothing leaks.
-TEST_F(DiscoveryFaults, EachPlatformCallRaisingAtTheNthCall) {
-    for (const char* function : {"RegOpenKeyExA", "RegEnumKeyExA", "RegQueryValueExA", "RegCloseKey", "CreateMutexA"}) {
-        unsigned n = 1;
-        for (;; ++n) {
-            SCOPED_TRACE(testing::Message() << function << " raises at call " << n);
-            const bool closeMayLeak = std::string(function) == "RegCloseKey";
-            if (!RunOnce([&] { hostwin::RaiseInCall(function, n); }, closeMayLeak).hit) break;
-            ASSERT_LT(n, 200u);
-        }
-        EXPECT_GT(n, 1u) << function << " was called";
-    }
-}
-
 // An allocation that fails for the root or the hub fails the build as a
 // whole; one that fails for a reader's node leaves that reader out of a build
 // that succeeds.  Both outcomes occur as the failing allocation moves along.
@@ -201,16 +186,6 @@ TEST_F(DiscoveryFaults, OpenKeyWhenTheRegistryRefuses) {
     EXPECT_EQ(CM_Open_DevNode_Key(reader, KEY_READ, 0, 1, &key, 0), CR_INVALID_DEVNODE);
     EXPECT_EQ(key, nullptr);
     EXPECT_EQ(hostwin::OpenKeyCount(), 0u);
-}
-
-TEST_F(DiscoveryFaults, OpenKeyWhenTheRegistryRaises) {
-    ASSERT_NE(BuildStore(), nullptr);
-    const DEVINST reader = tree::ChildrenOf(tree::Hub()).at(0);
-    hostwin::RaiseInCall("RegOpenKeyExA", 1);
-    HKEY key = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234));
-    EXPECT_EQ(CM_Open_DevNode_Key(reader, KEY_READ, 0, 1, &key, 0), CR_NO_SUCH_DEVNODE);
-    EXPECT_TRUE(hostwin::FaultHit());
-    EXPECT_EQ(key, nullptr);
     EXPECT_TRUE(LockIsFree());
 }
 

@@ -24,7 +24,7 @@ namespace device = hostwin::device;
 namespace window = hostwin::window;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { kOnce, kPersistent, kRaise };
+enum class Mode { kOnce, kPersistent };
 
 const char* ModeName(Mode mode) {
     switch (mode) {
@@ -32,8 +32,6 @@ const char* ModeName(Mode mode) {
             return "once";
         case Mode::kPersistent:
             return "from then on";
-        case Mode::kRaise:
-            return "raised";
     }
     return "?";
 }
@@ -91,8 +89,6 @@ RunResult RunRegistration(HWND recipient) {
 void Arm(const char* function, unsigned n, Mode mode) {
     if (function == nullptr) {
         hostwin::FailAllocation(n, mode == Mode::kPersistent);
-    } else if (mode == Mode::kRaise) {
-        hostwin::RaiseInCall(function, n);
     } else {
         hostwin::FailCall(function, n, mode == Mode::kPersistent);
     }
@@ -221,7 +217,6 @@ protected:
 
 TEST_P(NotifyFaults, EachCallFailingOnce) { Exhaust(GetParam(), Mode::kOnce); }
 TEST_P(NotifyFaults, EachCallFailingFromThenOn) { Exhaust(GetParam(), Mode::kPersistent); }
-TEST_P(NotifyFaults, EachCallRaising) { Exhaust(GetParam(), Mode::kRaise); }
 
 INSTANTIATE_TEST_SUITE_P(PlatformCalls, NotifyFaults,
                          // ReleaseMutex is left out: the store gives its lock back

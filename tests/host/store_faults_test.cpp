@@ -53,8 +53,8 @@ TEST_F(StoreFaults, AllocationFailureInCreateNodeChangesNothing) {
     const DEVINST root = CreateNode(0, "root");
     ASSERT_NE(root, 0u);
     unsigned failedRuns = 0;
-    // Successive creations meet the node list at different fill levels, so
-    // that some of them have to grow it.
+    // The node list is linked through the nodes, so the node's own
+    // allocation is the one that a creation can lose; each creation meets it.
     for (int creation = 0; creation < 12; ++creation) {
         const bool persistent = creation % 2 == 1;
         SCOPED_TRACE(creation);
@@ -82,7 +82,7 @@ TEST_F(StoreFaults, AllocationFailureInCreateNodeChangesNothing) {
             EXPECT_TRUE(StoreInvariantsHold());
         }
     }
-    EXPECT_GT(failedRuns, 12u) << "every creation failed at least once, and growing the list more often";
+    EXPECT_GE(failedRuns, 12u) << "every creation failed at least once";
     EXPECT_EQ(ChildrenOf(root).size(), 12u);
 }
 

@@ -62,6 +62,7 @@ done <<<"$readme_lines"
 expected='bin/readersim.exe
 bin/readersim.sys
 bin/vxCfgMgr.dll
+bin/vxCfgMgr.dll.debug
 bin/vxcfg.exe
 docs/USING.md
 examples/README.md
@@ -73,6 +74,11 @@ lib/vxCfgMgr.lib'
 actual=$(cd "$package" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 check "the layout is exactly the promised one (got: $(echo $actual))" '[ "$actual" == "$expected" ]'
 check "the DLL is the one built" 'cmp -s "$package/bin/vxCfgMgr.dll" "$fresh/bin/vxCfgMgr.dll"'
+check "the DLL is stripped and links its debug file" \
+  'i686-w64-mingw32-objdump -s -j .gnu_debuglink "$package/bin/vxCfgMgr.dll" | grep -q "vxCfgMgr.dll.d" &&
+   ! i686-w64-mingw32-objdump -h "$package/bin/vxCfgMgr.dll" | grep -q "\.debug_"'
+check "the debug file holds the DLL's debug information" \
+  'i686-w64-mingw32-objdump -h "$package/bin/vxCfgMgr.dll.debug" | grep -q "\.debug_info"'
 check "the .def is the one the DLL was linked with" 'cmp -s "$package/lib/vxCfgMgr.def" "$fresh/vxCfgMgr.def"'
 check "the .def lists the 19 exports" '[ "$(grep -cE "^ +[A-Za-z_]+@[0-9]+ @[0-9]+$" "$package/lib/vxCfgMgr.def")" -eq 19 ]'
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 
 namespace hostwin {
 
@@ -12,15 +11,6 @@ namespace hostwin {
 // with the result and last error that its contract in win32.h names.  With
 // `persistent`, that call and every later one fail until ClearFaults().
 void FailCall(const char* function, unsigned nth, bool persistent = false);
-
-// From the next call on, the nth call of the named function raises a C++
-// exception (hostwin::RaisedFault) instead of returning: a failure raised
-// inside a platform call, which the library must contain.  Cleared and
-// reported by ClearFaults() and FaultHit() like the faults above.
-void RaiseInCall(const char* function, unsigned nth);
-struct RaisedFault : std::exception {
-    const char* what() const noexcept override;
-};
 
 // The nth allocation made through operator new from now on throws
 // std::bad_alloc (or returns null for the nothrow forms); with `persistent`,
