@@ -317,6 +317,9 @@ TEST(Guard, OpenDevNodeKeyClosesTheKeyWhenStoringItFaults) {
 
     EXPECT_EQ(call.result, CR_NO_SUCH_DEVNODE);
     EXPECT_EQ(*place, nullptr);
+    // Linked statically, the calling thread gets no thread detach: the store
+    // lock's record of it, with its thread handle, is given back here instead.
+    ReleaseStoreLockEndedThreads();
     EXPECT_EQ(OpenHandlesOfThisProcess(), handlesBefore) << "the opened key was closed";
     EXPECT_TRUE(LockStore()) << "the lock is free";
     UnlockStore();
