@@ -69,6 +69,12 @@ void HoldWaits(unsigned thread, bool hold);
 // `milliseconds` (scaled).
 bool WaitForHeldWait(unsigned thread, unsigned milliseconds);
 
+// The exit code of the thread with that layer id (GetCurrentThreadId, or the
+// id that _beginthreadex gave), waiting up to `milliseconds` (scaled) for its
+// end: for a thread whose handles are all closed too.  STILL_ACTIVE (259)
+// when it has not ended by then or the id is unknown.
+unsigned ThreadExitCode(unsigned thread, unsigned milliseconds = 5000);
+
 // Drops every fault, count and time scale; registry contents, devices and
 // windows are reset by their own controls.
 void ResetControls();
