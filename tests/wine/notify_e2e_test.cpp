@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -490,6 +491,64 @@ TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThr
     EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "ended by itself, not forcibly";
     CloseHandle(monitor);
     EXPECT_TRUE(WaitForPending(0));
+}
+
+// The helper program beside this one.
+std::string ExitHelperPath() {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string text(path, length);
+    return text.substr(0, text.find_last_of('\\') + 1) + "notify_exit_helper.exe";
+}
+
+TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPromptly) {
+    ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    // Readers come and go as fast as the driver takes them, for whichever
+    // helper's monitor has requests outstanding.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> posted{0};
+    std::thread driver([&] {
+        for (unsigned i = 0; !done; ++i) {
+            const std::string name = (i & 2) ? "E2E1" : "E2E2";
+            if (((i & 1) == 0 ? Plug(name) : Unplug(name)) == ERROR_SUCCESS) ++posted;
+            Sleep(1);
+        }
+    });
+    const std::string helper = ExitHelperPath();
+    const int runs = 20;
+    DWORD slowestMs = 0;
+    for (int run = 0; run < runs; ++run) {
+        const DWORD exitCode = 40 + run;
+        const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
+        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &process))
+            << "error " << GetLastError();
+        const DWORD start = GetTickCount();
+        const DWORD waited = WaitForSingleObject(process.hProcess, 20000);
+        const DWORD lifeMs = GetTickCount() - start;
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(process.hProcess, &code);
+        if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " did not end";
+        EXPECT_EQ(code, exitCode) << "run " << run;
+        // Start-up, registration and the planned work take a fraction of a
+        // second; a detach that waited for a lock or a heap would take seconds.
+        EXPECT_LT(lifeMs, runMs + 3000) << "run " << run;
+        slowestMs = std::max(slowestMs, lifeMs - std::min(lifeMs, runMs));
+    }
+    done = true;
+    driver.join();
+    EXPECT_GT(posted.load(), 0u) << "events were in flight";
+    std::printf("%d helper processes, %u events posted meanwhile; slowest exit %lu ms after its planned end\n", runs,
+                posted.load(), static_cast<unsigned long>(slowestMs));
+    for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
 }
 
 TEST_F(NotifyEndToEnd, RequestThatFailsOrIsShortEndsTheMonitor) {
