@@ -521,7 +521,9 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     for (int run = 0; run < runs; ++run) {
         const DWORD exitCode = 40 + run;
         const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
-        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
+        // Every other run exits with a thread holding the C runtime's heap.
+        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) +
+                              (run % 2 != 0 ? " heap-held" : "");
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
