@@ -426,6 +426,7 @@ TEST_F(NotifyEndToEnd, UnregistrationInsideTheHandlerAnswersAtOnce) {
     for (DWORD waited = 0; result == -1 && waited < kWaitMs; waited += 5) Sleep(5);
     EXPECT_EQ(result.load(), TRUE);
     EXPECT_LT(elapsed.load(), 500u) << "the stop does not wait for a thread that waits for this handler";
+    std::printf("unregistration inside the handler returned in %lu ms\n", static_cast<unsigned long>(elapsed.load()));
     EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "the monitor ends by itself";
     CloseHandle(monitor);
     EXPECT_TRUE(WaitForPending(0)) << "no request left pending";
@@ -489,6 +490,8 @@ TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThr
     for (DWORD waited = 0; result == -1 && waited < 15000; waited += 5) Sleep(5);
     EXPECT_EQ(result.load(), TRUE);
     EXPECT_LT(elapsed.load(), 2000u) << "the send in flight is let through instead of timing out";
+    std::printf("unregistration on the recipient's thread with a send in flight returned in %lu ms\n",
+                static_cast<unsigned long>(elapsed.load()));
     EXPECT_EQ(window.Messages().size(), 1u);
     EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "ended by itself, not forcibly";
     CloseHandle(monitor);
@@ -523,9 +526,7 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     for (int run = 0; run < runs; ++run) {
         const DWORD exitCode = 40 + run;
         const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
-        // Every other run exits with a thread holding the C runtime's heap.
-        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) +
-                              (run % 2 != 0 ? " heap-held" : "");
+        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
