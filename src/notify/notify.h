@@ -163,7 +163,7 @@ BOOL ReleaseMonitorContext(MonitorContext* context);
 void EnterSafeSpan(MonitorContext& context);
 void LeaveSafeSpan(MonitorContext& context);
 
-// Holds a safe span for a scope, so that a failure raised inside it leaves it.
+// Holds a safe span for a scope, so that every way out of the scope leaves it.
 class SafeSpan {
 public:
     explicit SafeSpan(MonitorContext& context) : context_(context) { EnterSafeSpan(context_); }
@@ -175,6 +175,5 @@ private:
     MonitorContext& context_;
 };
 
-// WaitForMultipleObjects, wait-any; WAIT_FAILED after a failure raised inside
-// it, so that such a failure never reads as a signalled first handle.
+// WaitForMultipleObjects, wait-any, as the monitor and its stop wait.
 DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs);
