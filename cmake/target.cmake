@@ -37,7 +37,7 @@ vx_use_win32_threads(vxCfgMgr)
 # ld's own import library would lose the stdcall decorations; it is kept
 # aside under another name and the one from dlltool is used.
 set_target_properties(vxCfgMgr PROPERTIES PREFIX "" OUTPUT_NAME vxCfgMgr ARCHIVE_OUTPUT_NAME vxCfgMgr_ld)
-target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES})
+target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES} VX_DLL_ENTRY)
 # Small whatever the build type: -Os, each function and datum in a section of
 # its own and the unused ones dropped at link time, with debug information
 # that the build moves into a file of its own (below).
@@ -45,7 +45,7 @@ target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS}
   $<$<COMPILE_LANGUAGE:CXX>:${VX_LIBRARY_FLAGS} -Os -g -ffunction-sections -fdata-sections
   -fno-asynchronous-unwind-tables>)
 target_link_options(vxCfgMgr PRIVATE
-  -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--gc-sections
+  -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--gc-sections -Wl,--entry,_VxDllEntry@12
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0)
 target_link_libraries(vxCfgMgr PRIVATE user32 advapi32 kernel32)

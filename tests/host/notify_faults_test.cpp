@@ -48,14 +48,15 @@ bool Eventually(Ready ready) {
 }
 
 bool MonitorGone() {
-    const HANDLE thread = Monitor().thread;
+    const MonitorContext* monitor = ActiveMonitor();
+    const HANDLE thread = monitor != nullptr ? monitor->thread : nullptr;
     if (thread == nullptr) return true;
     DWORD code = 0;
     return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
 }
 
 // Whether the monitor is waiting for its next event (or has ended).
-bool MonitorSettled() { return MonitorGone() || Monitor().span.load() == kSpanSafe; }
+bool MonitorSettled() { return MonitorGone() || ActiveMonitor()->span.load() == kSpanSafe; }
 
 // Completes the oldest pending request with `record` and waits until the
 // monitor has handled it: it issues the slot's request again, or it ends.
@@ -154,7 +155,7 @@ protected:
         // An unregistration that failed (a lock or a close that failed) can
         // be made again; it then ends the registration.
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
-        EXPECT_EQ(Monitor().thread, nullptr) << what;
+        EXPECT_EQ(ActiveMonitor(), nullptr) << what;
         EXPECT_EQ(Root(), 0u) << what << ": the store is torn down";
         EXPECT_EQ(device::PendingCount(), 0u) << what;
         window::Destroy(recipient);
@@ -170,6 +171,9 @@ protected:
     }
 
     void CheckNothingLeft(const std::string& what, const char* function, Mode mode, long allocations) {
+        // A send that failed sets its broadcast record aside until the
+        // module's unload, which this stands for.
+        ReleaseSetAsideBroadcasts();
         // A key whose close failed stays open in the layer.
         const size_t keys = hostwin::OpenKeyCount();
         if (function == nullptr || std::string(function) != "RegCloseKey") {
@@ -184,7 +188,9 @@ protected:
         const long leaked = hostwin::LiveAllocationCount() - allocations;
         const bool slotsMayStay = forced || (function != nullptr && (std::string(function) == "CancelIo" ||
                                                                      std::string(function) == "WaitForMultipleObjects"));
-        EXPECT_TRUE(leaked == 0 || (slotsMayStay && leaked > 0 && leaked <= kSlotCount))
+        // A thread ended forcibly whose end could not be seen (its wait
+        // failing) keeps its context too.
+        EXPECT_TRUE(leaked == 0 || (slotsMayStay && leaked > 0 && leaked <= kSlotCount + 1))
             << what << ": " << leaked << " allocations left";
         references_ = references;
         // A close that failed leaves its handle open in the layer.
@@ -225,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(PlatformCalls, NotifyFaults,
                          ::testing::Values("CreateFileA", "CreateEventA", "GetModuleFileNameA", "LoadLibraryA",
                                            "_beginthreadex", "CreateMutexA", "WaitForMultipleObjects",
                                            "DeviceIoControl", "GetOverlappedResult", "ResetEvent", "SetEvent",
-                                           "SendMessageTimeoutA", "CancelIo", "CloseHandle",
+                                           "SendMessageTimeoutA", "CancelIo", "CloseHandle", "GetWindowThreadProcessId",
                                            "RegOpenKeyExA", "RegEnumKeyExA", "RegQueryValueExA", "RegCloseKey"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;
