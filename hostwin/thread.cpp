@@ -361,9 +361,3 @@ int _strnicmp(const char* a, const char* b, size_t count) {
     return 0;
 }
 
-DWORD GetTickCount() {
-    CountCall("GetTickCount");
-    static const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}

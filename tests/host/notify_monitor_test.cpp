@@ -303,6 +303,9 @@ TEST_F(NotifyMonitor, ForcedStopOfAMonitorWhoseWindowDoesNotAnswer) {
     EXPECT_TRUE(CloseHandle(thread));
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 1u);
     EXPECT_EQ(hostwin::ModuleReferenceCount(), references + 1) << "a thread ended forcibly keeps the module mapped";
+    // A thread ended forcibly gets no thread detach: the handle that the store
+    // lock keeps for it is given back by the next sweep of ended threads.
+    ReleaseStoreLockEndedThreads();
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
     EXPECT_EQ(Root(), 0u);
 

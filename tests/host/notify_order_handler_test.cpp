@@ -47,6 +47,15 @@ protected:
         SetLibraryModule(module_);
         window_ = window::Create();
         FindNode(1);  // the store lock exists from its first use on
+        // The handlers below call the library on the window's thread: the
+        // handle that the store lock keeps for each thread that takes it is
+        // made here, before the count, and lives as long as that thread.
+        std::atomic<bool> taken{false};
+        ASSERT_TRUE(window::RunOnThread(window_, [&] {
+            FindNode(1);
+            taken = true;
+        }));
+        ASSERT_TRUE(Eventually([&] { return taken.load(); }));
         handles_ = hostwin::OpenHandleCount();
         references_ = hostwin::ModuleReferenceCount();
     }

@@ -213,7 +213,6 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 // STILL_ACTIVE while it runs.  fault: FALSE, last error 6.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
-DWORD GetTickCount();  // milliseconds of real time since an arbitrary start, wrapping; unscaled
 void Sleep(DWORD milliseconds);  // scaled by hostwin::SetTimeScale
 // Milliseconds since some start, advancing hostwin::SetTimeScale times faster
 // than real time, so that elapsed times agree with the scaled time-outs;
