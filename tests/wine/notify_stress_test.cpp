@@ -52,6 +52,7 @@ constexpr int kEnumerators = 8;
 constexpr int kReaders = 6;          // ST0 .. ST5
 constexpr int kInstalledAtBuild = 2;  // ST0 and ST1 have keys before the registration
 constexpr DWORD kJoinMs = 30000;      // longer than any wait of the library
+constexpr long kSlowUnregistrationMs = 5000;  // the stop's forced end comes after 10000
 
 std::string ReaderName(int reader) { return "ST" + std::to_string(reader); }
 
@@ -527,6 +528,7 @@ TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithSlowAndFastWindows) { Ru
 
 // What a run of registration cycles under load counted.
 struct CycleRun {
+    DWORD cycles = 0;
     DWORD milliseconds = 0;
     long failedRegistrations = 0;
     long failedUnregistrations = 0;
@@ -570,7 +572,9 @@ CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugCo
             if (i % 4 == 0) Sleep(2);  // some registrations last long enough to report events
             const DWORD before = GetTickCount();
             if (dll.Unregister(handle) != TRUE) ++run.failedUnregistrations;
+            ++run.cycles;
             run.slowestUnregistrationMs = std::max<long>(run.slowestUnregistrationMs, GetTickCount() - before);
+            if (run.slowestUnregistrationMs >= kSlowUnregistrationMs) break;  // no use waiting for more of them
         }
     });
     cycling.JoinOrEnd("the registering thread");
@@ -608,13 +612,15 @@ protected:
         std::printf("[ stress ] %lu registration cycles in %lu ms (slowest unregistration %ld ms) with %ld events "
                     "(%ld messages), %ld enumerations; handles %zu -> %zu; heap %zu bytes in %zu blocks -> %zu bytes "
                     "in %zu blocks\n",
-                    static_cast<unsigned long>(kCycles), static_cast<unsigned long>(run.milliseconds),
+                    static_cast<unsigned long>(run.cycles), static_cast<unsigned long>(run.milliseconds),
                     run.slowestUnregistrationMs, run.events, messages.load(), run.enumerations, handlesBefore,
                     handlesAfter, heapBefore.bytes, heapBefore.blocks, heapAfter.bytes, heapAfter.blocks);
 
+        EXPECT_EQ(run.cycles, kCycles);
         EXPECT_EQ(run.failedRegistrations, 0);
         EXPECT_EQ(run.failedUnregistrations, 0);
-        EXPECT_LT(run.slowestUnregistrationMs, 5000) << "an unregistration waited for the monitor's forced end";
+        EXPECT_LT(run.slowestUnregistrationMs, kSlowUnregistrationMs)
+            << "an unregistration waited for the monitor's forced end";
         EXPECT_EQ(run.plugError, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(run.plugError);
         EXPECT_GT(run.events, 0);
         EXPECT_GT(run.enumerations, 0);
