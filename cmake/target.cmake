@@ -24,10 +24,10 @@ vx_use_win32_threads(vxCfgMgr)
 # ld's own import library would lose the stdcall decorations; it is kept
 # aside under another name and the one from dlltool is used.
 set_target_properties(vxCfgMgr PROPERTIES PREFIX "" OUTPUT_NAME vxCfgMgr ARCHIVE_OUTPUT_NAME vxCfgMgr_ld)
-target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES})
+target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES} VX_DLL_ENTRY)
 target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS})
 target_link_options(vxCfgMgr PRIVATE
-  -static-libgcc -static-libstdc++ -Wl,--kill-at
+  -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--entry,_VxDllEntry@12
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0)
 target_link_libraries(vxCfgMgr PRIVATE user32 advapi32 kernel32)

@@ -125,6 +125,10 @@ bool SignalEventLocked(HANDLE event);
 void AbandonMutexesOf(DWORD thread);
 void NotifyThreadEnded(DWORD thread);
 
+// Under LayerLock(): whether a send waits for a window of `thread` that takes
+// messages (MsgWaitForMultipleObjects with QS_SENDMESSAGE ends on it).
+bool SendWaitsForThread(DWORD thread);
+
 }  // namespace hostwin::detail
 
 #include "internal_block.h"

@@ -116,8 +116,39 @@ DWORD FirstSignalled(const std::vector<std::shared_ptr<Object>>& objects, DWORD 
     return static_cast<DWORD>(objects.size());
 }
 
-// The wait-any behind both wait functions, after their own fault checks.
-DWORD WaitAnyOf(DWORD count, const HANDLE* handles, DWORD milliseconds) {
+// Threads whose waits are held (hostwin::HoldWaits), and those held now.
+// Under LayerLock().
+struct HeldWaits {
+    std::vector<DWORD> holding;
+    std::vector<DWORD> heldNow;
+};
+
+HeldWaits& Held() {
+    static Immortal<HeldWaits> held;
+    return held.get();
+}
+
+bool Contains(const std::vector<DWORD>& ids, DWORD id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+void Remove(std::vector<DWORD>& ids, DWORD id) { ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end()); }
+
+// A wait with a time-out by a thread whose waits are held stays here, before
+// it looks at its objects, until the hold is lifted.
+void PassHold(std::unique_lock<std::mutex>& lock, DWORD thread, DWORD milliseconds) {
+    if (milliseconds == 0 || !Contains(Held().holding, thread)) return;
+    {
+        PlatformAllocations platform;
+        Held().heldNow.push_back(thread);
+    }
+    LayerChanged().notify_all();
+    BlockUntil(lock, [&] { return !Contains(Held().holding, thread); }, INFINITE);
+    Remove(Held().heldNow, thread);
+}
+
+// The wait-any behind the wait functions, after their own fault checks; with
+// `wakeOnSends` a send waiting for one of the thread's windows ends it too,
+// with WAIT_OBJECT_0 + count.
+DWORD WaitAnyOf(DWORD count, const HANDLE* handles, DWORD milliseconds, bool wakeOnSends = false) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
@@ -135,10 +166,19 @@ DWORD WaitAnyOf(DWORD count, const HANDLE* handles, DWORD milliseconds) {
             return WAIT_FAILED;
         }
     }
+    PassHold(lock, thread, milliseconds);
     DWORD index = count;
+    bool sendWaiting = false;
     const bool ended = BlockUntil(
-        lock, [&] { return (index = FirstSignalled(objects, thread)) < count; }, milliseconds);
+        lock,
+        [&] {
+            if ((index = FirstSignalled(objects, thread)) < count) return true;
+            sendWaiting = wakeOnSends && SendWaitsForThread(thread);
+            return sendWaiting;
+        },
+        milliseconds);
     if (!ended) return WAIT_TIMEOUT;
+    if (index == count) return WAIT_OBJECT_0 + count;  // a send waits
     const bool abandoned = objects[index]->Acquire(thread);
     return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
 }
@@ -238,3 +278,35 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
     return WaitAnyOf(1, &handle, milliseconds);
 }
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask) {
+    if (CallFails("MsgWaitForMultipleObjects")) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (waitAll) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    return WaitAnyOf(count, handles, milliseconds, (wakeMask & QS_SENDMESSAGE) != 0);
+}
+
+namespace hostwin {
+
+void HoldWaits(unsigned thread, bool hold) {
+    std::lock_guard<std::mutex> lock(LayerLock());
+    PlatformAllocations platform;
+    Remove(Held().holding, thread);
+    if (hold) Held().holding.push_back(thread);
+    LayerChanged().notify_all();
+}
+
+bool WaitForHeldWait(unsigned thread, unsigned milliseconds) {
+    std::unique_lock<std::mutex> lock(LayerLock());
+    bool finite = false;
+    const auto deadline = Deadline(milliseconds, &finite);
+    return LayerChanged().wait_until(lock, deadline, [&] { return Contains(Held().heldNow, thread); });
+}
+
+}  // namespace hostwin

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <vector>
 
 #include <hostwin/control.h>
 
@@ -41,6 +42,20 @@ struct ThreadRecord : Object {
 std::atomic<DWORD> g_nextThreadId{0x100};
 
 DWORD NewThreadId() { return g_nextThreadId.fetch_add(4); }
+
+// Every thread record by id, for hostwin::ThreadExitCode.  Under LayerLock().
+std::vector<std::shared_ptr<ThreadRecord>>& AllThreads() {
+    static Immortal<std::vector<std::shared_ptr<ThreadRecord>>> all;
+    return all.get();
+}
+
+std::shared_ptr<ThreadRecord> NewRecord() {
+    PlatformAllocations platform;
+    auto record = std::make_shared<ThreadRecord>(NewThreadId());
+    std::lock_guard<std::mutex> lock(LayerLock());
+    AllThreads().push_back(record);
+    return record;
+}
 
 // Under LayerLock(): the thread has ended with `code` (or with the code of a
 // TerminateThread that reached it first); waiters on it and on the mutexes it
@@ -71,10 +86,7 @@ struct ThreadSlot {
 thread_local ThreadSlot t_slot;
 
 ThreadRecord& Self() {
-    if (t_slot.record == nullptr) {
-        PlatformAllocations platform;
-        t_slot.record = std::make_shared<ThreadRecord>(NewThreadId());
-    }
+    if (t_slot.record == nullptr) t_slot.record = NewRecord();
     return *t_slot.record;
 }
 
@@ -136,6 +148,19 @@ namespace hostwin {
 
 long ModuleReferenceCount() { return detail::g_moduleReferences.load(); }
 
+unsigned ThreadExitCode(unsigned thread, unsigned milliseconds) {
+    std::unique_lock<std::mutex> lock(detail::LayerLock());
+    std::shared_ptr<detail::ThreadRecord> record;
+    for (const auto& candidate : detail::AllThreads()) {
+        if (candidate->id == thread) record = candidate;
+    }
+    if (record == nullptr) return STILL_ACTIVE;
+    bool finite = false;
+    const auto deadline = detail::Deadline(milliseconds, &finite);
+    detail::LayerChanged().wait_until(lock, deadline, [&] { return record->ended; });
+    return record->ended ? record->exitCode : STILL_ACTIVE;
+}
+
 }  // namespace hostwin
 
 using namespace hostwin::detail;
@@ -144,8 +169,8 @@ uintptr_t _beginthreadex(void*, unsigned, ThreadStartRoutine start, void* argume
                          unsigned* threadId) {
     if (CallFails("_beginthreadex")) return 0;
     if (start == nullptr || (initFlags & kCreateSuspended) != 0) return 0;
+    auto record = NewRecord();
     PlatformAllocations platform;
-    auto record = std::make_shared<ThreadRecord>(NewThreadId());
     auto* launch = new Launch{record, start, argument};
     HANDLE handle;
     {
@@ -284,4 +309,11 @@ int _strnicmp(const char* a, const char* b, size_t count) {
         if (ca == 0) return 0;
     }
     return 0;
+}
+
+DWORD GetTickCount() {
+    CountCall("GetTickCount");
+    static const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

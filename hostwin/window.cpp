@@ -23,7 +23,12 @@ struct Send {
     DWORD sender;
     SendState state;
     LRESULT reply;
+    std::function<void()> task;  // set for work that RunOnThread queued: no message
 };
+
+// Handlers of sent messages that the calling thread is running, nested ones
+// included; InSendMessage reads it.
+thread_local unsigned t_handlersRunning = 0;
 
 struct Window {
     HWND handle = nullptr;
@@ -33,6 +38,7 @@ struct Window {
     bool holding = false;
     unsigned delayMs = 0;
     bool destroyed = false;
+    DWORD threadId = 0;  // the layer's id of the window's thread, set as it starts
     std::thread thread;
 };
 
@@ -70,32 +76,70 @@ void Record(Window& window, const Send& send) {
     window.taken.push_back(message);
 }
 
-// The window's thread: takes one message at a time while not holding, runs
-// the handler without the layer lock, waits the answer delay and answers.
+// Takes the first send queued on the window (not a task), runs the handler
+// without the layer lock, waits the answer delay and answers.  Under the
+// layer lock; false when no send is queued.
+bool DeliverOne(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Window>& window) {
+    auto it = window->queue.begin();
+    while (it != window->queue.end() && (*it)->task) ++it;
+    if (it == window->queue.end()) return false;
+    std::shared_ptr<Send> send = *it;
+    window->queue.erase(it);
+    send->state = SendState::kTaken;
+    Record(*window, *send);
+    const std::shared_ptr<window::Handler> handler = window->handler;
+    const unsigned delayMs = window->delayMs;
+    detail::LayerChanged().notify_all();
+
+    lock.unlock();
+    ++t_handlersRunning;
+    const LRESULT reply = handler ? (*handler)(window->handle, send->message, send->wParam, send->lParam) : 0;
+    --t_handlersRunning;
+    lock.lock();
+    if (delayMs != 0) {
+        bool finite = false;
+        const auto deadline = detail::Deadline(delayMs, &finite);
+        detail::LayerChanged().wait_until(lock, deadline, [&] { return window->destroyed; });
+    }
+    send->reply = reply;
+    send->state = SendState::kAnswered;
+    detail::LayerChanged().notify_all();
+    return true;
+}
+
+// Whether a send waits for a window of `thread` that takes messages.  Under
+// the layer lock.
+bool SendWaitsFor(DWORD thread) {
+    for (const auto& entry : Registry().all) {
+        const Window& window = *entry.second;
+        if (window.threadId != thread || window.holding || window.destroyed) continue;
+        for (const auto& send : window.queue) {
+            if (!send->task) return true;
+        }
+    }
+    return false;
+}
+
+// The window's thread: takes one message (or task) at a time while not
+// holding and runs it.
 void Serve(std::shared_ptr<Window> window) {
+    const DWORD self = detail::CurrentThread();
     std::unique_lock<std::mutex> lock(detail::LayerLock());
+    window->threadId = self;
+    detail::LayerChanged().notify_all();
     for (;;) {
         detail::LayerChanged().wait(lock, [&] { return window->destroyed || (!window->holding && !window->queue.empty()); });
         if (window->destroyed) return;
-        std::shared_ptr<Send> send = window->queue.front();
-        window->queue.pop_front();
-        send->state = SendState::kTaken;
-        Record(*window, *send);
-        const std::shared_ptr<window::Handler> handler = window->handler;
-        const unsigned delayMs = window->delayMs;
-        detail::LayerChanged().notify_all();
-
-        lock.unlock();
-        const LRESULT reply = handler ? (*handler)(window->handle, send->message, send->wParam, send->lParam) : 0;
-        lock.lock();
-        if (delayMs != 0) {
-            bool finite = false;
-            const auto deadline = detail::Deadline(delayMs, &finite);
-            detail::LayerChanged().wait_until(lock, deadline, [&] { return window->destroyed; });
+        if (window->queue.front()->task) {
+            std::shared_ptr<Send> item = window->queue.front();
+            window->queue.pop_front();
+            detail::LayerChanged().notify_all();
+            lock.unlock();
+            item->task();
+            lock.lock();
+            continue;
         }
-        send->reply = reply;
-        send->state = SendState::kAnswered;
-        detail::LayerChanged().notify_all();
+        DeliverOne(lock, window);
     }
 }
 
@@ -118,10 +162,12 @@ namespace window {
 HWND Create() {
     detail::PlatformAllocations platform;
     auto window = std::make_shared<Window>();
-    std::lock_guard<std::mutex> lock(detail::LayerLock());
+    std::unique_lock<std::mutex> lock(detail::LayerLock());
     window->handle = reinterpret_cast<HWND>(0x10000 + 0x10 * Registry().next++);
     Registry().all[window->handle] = window;
     window->thread = std::thread(Serve, window);
+    // Its thread is known before anyone can ask whose window it is.
+    detail::LayerChanged().wait(lock, [&] { return window->threadId != 0; });
     return window->handle;
 }
 
@@ -183,17 +229,35 @@ bool WaitForMessages(HWND handle, size_t count, unsigned milliseconds) {
         milliseconds);
 }
 
+// Sends (not tasks) queued on the window.  Under the layer lock.
+size_t QueuedSends(const Window& window) {
+    size_t count = 0;
+    for (const auto& send : window.queue) count += send->task ? 0 : 1;
+    return count;
+}
+
 size_t WaitingSends(HWND handle) {
     std::lock_guard<std::mutex> lock(detail::LayerLock());
     auto window = Find(handle);
-    return window ? window->queue.size() : 0;
+    return window ? QueuedSends(*window) : 0;
+}
+
+bool RunOnThread(HWND handle, std::function<void()> task) {
+    detail::PlatformAllocations platform;
+    auto item = std::make_shared<Send>(Send{0, 0, 0, 0, SendState::kQueued, 0, std::move(task)});
+    std::lock_guard<std::mutex> lock(detail::LayerLock());
+    auto window = Find(handle);
+    if (window == nullptr) return false;
+    window->queue.push_back(item);
+    detail::LayerChanged().notify_all();
+    return true;
 }
 
 bool WaitForWaitingSends(HWND handle, size_t count, unsigned milliseconds) {
     return WaitFor(
         [&] {
             auto window = Find(handle);
-            return window != nullptr && window->queue.size() == count;
+            return window != nullptr && QueuedSends(*window) == count;
         },
         milliseconds);
 }
@@ -217,7 +281,8 @@ LRESULT SendMessageTimeoutA(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
         error = ERROR_INVALID_WINDOW_HANDLE;
     } else {
         detail::PlatformAllocations platform;
-        send = std::make_shared<Send>(Send{message, wParam, lParam, detail::CurrentThread(), SendState::kQueued, 0});
+        send = std::make_shared<Send>(
+            Send{message, wParam, lParam, detail::CurrentThread(), SendState::kQueued, 0, nullptr});
         window->queue.push_back(send);
     }
     if (error == ERROR_SUCCESS) {
@@ -247,4 +312,49 @@ LRESULT SendMessageTimeoutA(HWND handle, UINT message, WPARAM wParam, LPARAM lPa
         return 0;
     }
     return 1;
+}
+
+namespace hostwin::detail {
+bool SendWaitsForThread(DWORD thread) { return SendWaitsFor(thread); }
+}  // namespace hostwin::detail
+
+DWORD GetWindowThreadProcessId(HWND handle, LPDWORD processId) {
+    if (detail::CallFails("GetWindowThreadProcessId")) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(detail::LayerLock());
+    auto window = Find(handle);
+    if (window == nullptr) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (processId != nullptr) *processId = 1;
+    return window->threadId;
+}
+
+BOOL InSendMessage() {
+    detail::CountCall("InSendMessage");
+    return t_handlersRunning > 0 ? TRUE : FALSE;
+}
+
+BOOL PeekMessageA(LPMSG, HWND, UINT, UINT, UINT) {
+    detail::CountCall("PeekMessageA");
+    const DWORD self = detail::CurrentThread();
+    std::unique_lock<std::mutex> lock(detail::LayerLock());
+    detail::TerminationPoint(lock);
+    for (bool delivered = true; delivered;) {
+        delivered = false;
+        std::vector<std::shared_ptr<Window>> mine;
+        {
+            detail::PlatformAllocations platform;
+            for (const auto& entry : Registry().all) {
+                if (entry.second->threadId == self && !entry.second->holding) mine.push_back(entry.second);
+            }
+        }
+        for (const auto& window : mine) {
+            if (!window->destroyed && !window->holding && DeliverOne(lock, window)) delivered = true;
+        }
+    }
+    return FALSE;
 }

@@ -2,10 +2,12 @@
 // and then a WM_DEVICECHANGE message to the registered window.  The store is
 // changed first, so that a window which enumerates while it handles the
 // message already sees the change; the message is sent without the store lock.
+#include <atomic>
 #include <cstring>
-#include <vector>
+#include <new>
 
 #include "../cfgmgr/cfgmgr.h"
+#include "../common/handle_stack.h"
 #include "../common/text.h"
 #include "../store/discovery.h"
 #include "../store/store.h"
@@ -13,9 +15,56 @@
 
 namespace {
 
-// Rewritten for each message; the recipient reads it only while it handles
-// the message.  Static, so that it outlives a send that was cut short.
-BroadcastRecord g_broadcast;
+// The broadcast records.  A record belongs to one message from before its
+// send until the send has returned with the window's answer; the window reads
+// it only while it handles the message.  A send that gave up (timed out, or
+// was ended forcibly) leaves its record to a window that may still handle the
+// message later: that record is set aside, never reused, and released when
+// the module is unloaded.  The first record is static, so the common case
+// allocates nothing; the list is short-lived work under a flag that only
+// monitor threads and the unload take, never across a wait.
+struct BroadcastEntry {
+    BroadcastRecord record;
+    BroadcastEntry* next;  // the records made on the heap, in a list after the static one
+    bool inUse;
+};
+
+BroadcastEntry g_firstBroadcast;
+std::atomic<bool> g_broadcastsGuard{false};
+
+class BroadcastsGuard {
+public:
+    BroadcastsGuard() {
+        while (g_broadcastsGuard.exchange(true, std::memory_order_acquire)) Sleep(0);
+    }
+    ~BroadcastsGuard() { g_broadcastsGuard.store(false, std::memory_order_release); }
+    BroadcastsGuard(const BroadcastsGuard&) = delete;
+    BroadcastsGuard& operator=(const BroadcastsGuard&) = delete;
+};
+
+// A record that no message uses; null when memory runs out.
+BroadcastEntry* AcquireBroadcast() {
+    BroadcastsGuard guard;
+    for (BroadcastEntry* entry = &g_firstBroadcast; entry != nullptr; entry = entry->next) {
+        if (!entry->inUse) {
+            entry->inUse = true;
+            return entry;
+        }
+    }
+    BroadcastEntry* made = new (std::nothrow) BroadcastEntry();
+    if (made == nullptr) return nullptr;
+    made->inUse = true;
+    made->next = g_firstBroadcast.next;
+    g_firstBroadcast.next = made;
+    return made;
+}
+
+// Gives the record back for the next message, or sets it aside for good when
+// the window may still read it.
+void ReturnBroadcast(BroadcastEntry* entry, bool reusable) {
+    BroadcastsGuard guard;
+    if (reusable) entry->inUse = false;
+}
 
 uint32_t ReadLittleEndian32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -40,16 +89,6 @@ void FillBroadcastName(BroadcastRecord& record, const DriverEventRecord& event) 
     record.head.size = static_cast<DWORD>(sizeof(VxBroadcastDeviceInterface) + length);
 }
 
-// Deletes the node with that device ID.  The search and the deletion share
-// one hold of the store lock, so that the node found is the node deleted and
-// a removal is reported only when it changed the store.
-bool RemoveNodeById(const char* idText) {
-    StoreLock lock;
-    if (!lock.held()) return false;
-    const DEVINST node = FindNodeById(idText);
-    return node != 0 && RemoveNode(node) == TRUE;
-}
-
 }  // namespace
 
 DriverEventRecord ParseDriverEventRecord(const uint8_t (&bytes)[kDriverEventRecordSize]) {
@@ -70,25 +109,45 @@ DEVINST SearchSubtree(DEVINST node, const char* idText) {
     // The nodes whose children are being searched, innermost last; the search
     // climbs back to them for their next siblings.  `node`'s own level has
     // none, which ends the search after its last sibling.
-    std::vector<DEVINST> parents;
+    // A node whose place cannot be kept has its children left unsearched.
+    HandleStack parents;
     while (node != 0) {
         if (NodeIdEquals(node, idText)) return node;
         DEVINST next = 0;
-        if (CM_Get_Child(&next, node, 0) == CR_SUCCESS && next != 0) {
-            parents.push_back(node);
+        if (CM_Get_Child(&next, node, 0) == CR_SUCCESS && next != 0 && parents.Push(node)) {
             node = next;
             continue;
         }
         for (;;) {
             if (CM_Get_Sibling(&next, node, 0) == CR_SUCCESS && next != 0) break;
             next = 0;
-            if (parents.empty()) break;
-            node = parents.back();
-            parents.pop_back();
+            if (parents.Empty()) break;
+            node = parents.Pop();
         }
         node = next;
     }
     return 0;
+}
+
+void ReleaseSetAsideBroadcasts() {
+    BroadcastsGuard guard;
+    BroadcastEntry* entry = g_firstBroadcast.next;
+    g_firstBroadcast.next = nullptr;
+    g_firstBroadcast.inUse = false;
+    while (entry != nullptr) {
+        BroadcastEntry* next = entry->next;
+        delete entry;
+        entry = next;
+    }
+}
+
+size_t SetAsideBroadcastCount() {
+    BroadcastsGuard guard;
+    size_t count = 0;
+    for (BroadcastEntry* entry = &g_firstBroadcast; entry != nullptr; entry = entry->next) {
+        if (entry->inUse) ++count;
+    }
+    return count;
 }
 
 BOOL HandleDriverEvent(MonitorContext* context) {
@@ -101,23 +160,52 @@ BOOL HandleDriverEvent(MonitorContext* context) {
         idLength == 0) {
         return FALSE;
     }
+    // Taken before the store changes, so that a change is never left without
+    // its message for want of memory.
+    BroadcastEntry* entry = AcquireBroadcast();
+    if (entry == nullptr) return FALSE;
+    BroadcastRecord& broadcast = entry->record;
+    ResetBroadcast(broadcast);
 
-    BOOL result = TRUE;
     bool changed = false;
-    ResetBroadcast(g_broadcast);
-    if (event.kind == kDbtDeviceArrival) {
-        DEVINST node = 0;
-        changed = AddReaderNode(&node, idText) == TRUE;
-        if (!changed) result = FALSE;
-    } else if (event.kind == kDbtDeviceRemoveComplete) {
-        changed = RemoveNodeById(idText);
+    {
+        // The change and the test of the stop share one hold of the store
+        // lock: once the stop has begun (and the store been torn down, or a
+        // newer registration built another) this monitor changes nothing.
+        // The search and the deletion share it too, so that the node found is
+        // the node deleted.
+        StoreLock lock;
+        if (lock.held() && !context->stopping.load(std::memory_order_acquire)) {
+            if (event.kind == kDbtDeviceArrival) {
+                DEVINST node = 0;
+                changed = AddReaderNode(&node, idText) == TRUE;
+            } else if (event.kind == kDbtDeviceRemoveComplete) {
+                const DEVINST node = FindNodeById(idText);
+                changed = node != 0 && RemoveNode(node) == TRUE;
+            }
+        }
     }
-    if (!changed) return result;
+    const BOOL result = event.kind == kDbtDeviceArrival && !changed ? FALSE : TRUE;
+    if (!changed) {
+        ReturnBroadcast(entry, true);
+        return result;
+    }
 
-    FillBroadcastName(g_broadcast, event);
+    FillBroadcastName(broadcast, event);
     const HWND recipient = context->recipient.load(std::memory_order_acquire);
-    SafeSpan span(*context);
-    SendMessageTimeoutA(recipient, WM_DEVICECHANGE, event.kind, reinterpret_cast<LPARAM>(&g_broadcast), SMTO_NORMAL,
-                        kSendTimeoutMs, nullptr);
+    // Announced before the send, so that a stop called inside the window's
+    // handler of this message knows that the monitor waits for it.
+    context->sendingTo.store(recipient, std::memory_order_seq_cst);
+    LRESULT sent = 0;
+    DWORD error = ERROR_SUCCESS;
+    {
+        SafeSpan span(*context);
+        sent = SendMessageTimeoutA(recipient, WM_DEVICECHANGE, event.kind, reinterpret_cast<LPARAM>(&broadcast),
+                                   SMTO_NORMAL, kSendTimeoutMs, nullptr);
+        if (sent == 0) error = GetLastError();
+    }
+    context->sendingTo.store(nullptr, std::memory_order_seq_cst);
+    // A window that was never reached cannot read the record later.
+    ReturnBroadcast(entry, sent != 0 || error == ERROR_INVALID_WINDOW_HANDLE);
     return result;
 }

@@ -55,6 +55,7 @@ struct RequestSlot {
     HANDLE event;
     DWORD byteCount;
     bool outstanding;  // issued: the slot's event is set when the request ends
+    uint32_t sequence;  // when it was issued, counted per monitor: the driver completes in this order
     uint8_t buffer[kDriverEventRecordSize];
     RequestSlot* nextLeft;  // in the list of slots left to the driver for good
 };
@@ -68,10 +69,18 @@ enum MonitorSpan : int {
     kSpanEnding = 2,  // the stop has claimed the safe span to end the thread in it
 };
 
-// The monitor's process-wide state.  The registering thread fills device, stop
-// event, thread and module reference before the thread starts and clears them
-// only after it has ended; the recipient is one atomic word that the stop
-// clears and a second registration replaces.
+// Who releases a monitor's context once its thread has ended.
+enum MonitorOwner : int {
+    kOwnerStop = 0,      // the stop waits for the thread and then releases it
+    kOwnerExiting = 1,   // the thread is done with the context and exits; the stop releases it
+    kOwnerThread = 2,    // the stop let go: the thread closes its own handles and frees it
+};
+
+// The state of one monitor, on the heap, one per started thread.  The
+// registering thread fills device, stop event, thread and module reference
+// before the thread starts.  A new registration gets a context of its own, so
+// a thread that is still winding down never holds state that a newer monitor
+// needs.
 struct MonitorContext {
     HANDLE device;  // the PnP device; null or INVALID_HANDLE_VALUE when not open
     HANDLE stopEvent;
@@ -83,15 +92,33 @@ struct MonitorContext {
     std::atomic<int> span;               // MonitorSpan
     RequestSlot* slots[kSlotCount];      // the thread's live slots, for the stop after a forced end
     HMODULE moduleReference;             // held for the thread, released as it exits
+    uint32_t nextSequence;               // the monitor thread's alone
+    std::atomic<HWND> sendingTo;         // the window of the send in flight; null between sends
+    std::atomic<bool> stopping;          // its registration has ended: no further store change
+    std::atomic<int> owner;              // MonitorOwner
+    HWND recipientAtStop;                // the recipient when the stop began; the stop's alone
 };
 
-// The one context of the process.
-MonitorContext& Monitor();
+// The monitor of the registration in place; null when none was started or it
+// has been stopped.  Read and written by the two exports one at a time.
+MonitorContext* ActiveMonitor();
+// A zero-filled context on the heap (null when memory runs out), owned by the
+// stop until it is handed to its thread.
+MonitorContext* NewMonitorContext();
+// Makes `context` the active monitor (tests put stand-in threads in place).
+void SetActiveMonitor(MonitorContext* context);
 
 // Turns the context's current record into a store change and a message to its
 // recipient.  TRUE; FALSE without a context, for an ID text that cannot be
 // made or is empty, or when an arrival could not add its node.
 BOOL HandleDriverEvent(MonitorContext* context);
+// Releases the broadcast records that sends which gave up left to their
+// windows; only the module's unload (and tests) call it, when no message is
+// being handled.
+void ReleaseSetAsideBroadcasts();
+// Broadcast records not free for the next message: set aside ones, and the
+// one of a send in flight.
+size_t SetAsideBroadcastCount();
 // The node whose device ID equals `idText` (ASCII case ignored), searched from
 // the root in depth-first order; 0 when none.
 DEVINST FindNodeById(const char* idText);
@@ -101,15 +128,35 @@ DEVINST FindNodeById(const char* idText);
 DEVINST SearchSubtree(DEVINST node, const char* idText);
 
 // Opens the driver's device, creates the stop event and starts the monitor
-// thread for `recipient`.  FALSE when a step failed; what was opened stays in
-// the context until StopMonitor.
+// thread for `recipient` in a new context, which becomes the active monitor.
+// FALSE when a step failed; what was opened stays in the context until
+// StopMonitor.
 BOOL StartMonitor(HWND recipient);
-// Clears the recipient, stops the thread (forcibly in a safe span after
-// kStopWaitMs) and closes what the start opened.  Nonzero when every close
-// succeeded; FALSE when the thread could not be stopped (its handles are then
-// kept for it).
+// Stops the active monitor and closes what its start opened.  Clears the
+// recipient and the active monitor, marks it stopping and sets its stop event
+// (BeginStop), then waits for the thread and releases the context
+// (FinishStop).
 BOOL StopMonitor();
+// The first half of the stop: from here on the monitor changes no store and
+// sends nothing further.  Null is allowed.
+void BeginStop(MonitorContext* context);
+// The second half: waits for the thread (letting the send in flight through
+// when called on the recipient's thread), ends it forcibly in a safe span
+// after kStopWaitMs, closes its handles and frees the context.  Called inside
+// the handler of the monitor's own message, it does not wait: the thread
+// finishes by itself once its send returns and frees its own context.
+// Nonzero when every close succeeded; FALSE when the thread could not be
+// stopped and was left to finish by itself.
+BOOL FinishStop(MonitorContext* context);
 unsigned WINAPI MonitorThreadMain(void* context);
+// The last step of a monitor thread (and of a test's stand-in for it): when
+// the stop has let go of the context, closes its handles and frees it; then
+// releases the module reference and ends the thread with `exitCode`.
+void EndMonitorThread(MonitorContext* context, DWORD exitCode);
+// Closes what the start opened (stop event, thread, device), leaves the slots
+// whose requests have not ended to the driver and frees the context.  Only
+// when no thread uses it any more.  Nonzero when every close succeeded.
+BOOL ReleaseMonitorContext(MonitorContext* context);
 
 // The safe spans of the monitor thread; see MonitorSpan.  Leaving waits while
 // the stop has claimed the span.

@@ -1,7 +1,7 @@
 // The two exports.  One registration is in place at a time: the first builds
 // the store and starts the monitor, a second one while it is in place only
-// makes its window the recipient, and the unregistration stops the monitor
-// and tears the store down.
+// makes its window the recipient, and the unregistration tears the store down
+// and stops the monitor.
 #include <atomic>
 #include <cstring>
 
@@ -14,15 +14,29 @@ namespace {
 
 // Registration and unregistration run one at a time, whichever threads call
 // them.  The gate is a flag rather than a kernel object: it can never fail to
-// exist, and only calls of these two exports ever wait for it.
-std::atomic<bool> g_gateClosed{false};
+// exist, and only calls of these two exports ever wait for it.  Its holder
+// may enter it again: while an unregistration on the recipient's thread waits
+// for the monitor, the window's handler of the message let through may
+// register or unregister in turn.
+std::atomic<DWORD> g_gateOwner{0};
+unsigned g_gateDepth = 0;  // the owner's alone
 
 class RegistrationGate {
 public:
     RegistrationGate() {
-        while (g_gateClosed.exchange(true, std::memory_order_acquire)) Sleep(1);
+        const DWORD self = GetCurrentThreadId();
+        if (g_gateOwner.load(std::memory_order_acquire) != self) {
+            DWORD expected = 0;
+            while (!g_gateOwner.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
+                expected = 0;
+                Sleep(1);
+            }
+        }
+        ++g_gateDepth;
     }
-    ~RegistrationGate() { g_gateClosed.store(false, std::memory_order_release); }
+    ~RegistrationGate() {
+        if (--g_gateDepth == 0) g_gateOwner.store(0, std::memory_order_release);
+    }
     RegistrationGate(const RegistrationGate&) = delete;
     RegistrationGate& operator=(const RegistrationGate&) = delete;
 };
@@ -48,16 +62,12 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
 
     RegistrationGate gate;
     if (g_registration != nullptr) {
-        Monitor().recipient.store(window, std::memory_order_release);
+        MonitorContext* monitor = ActiveMonitor();
+        if (monitor != nullptr) monitor->recipient.store(window, std::memory_order_release);
         return g_registration;
     }
     StartMonitor(window);  // without the device there is no monitor, and no message ever
-    HANDLE handle = nullptr;
-    try {
-        handle = BuildStore();
-    } catch (...) {
-        handle = nullptr;  // a failure raised inside the build is a failed build
-    }
+    const HANDLE handle = BuildStore();
     if (handle == nullptr) {
         // The caller sees a failed registration and will not unregister, so
         // the monitor that was started for it must not outlive the call.
@@ -70,15 +80,16 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
 
 VX_EXPORT BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
     (void)Handle;  // any value ends the one registration
-    try {
-        RegistrationGate gate;
-        // The monitor stops first: no event is then handled across the
-        // teardown, and no message about it reaches the window afterwards.
-        StopMonitor();
-        const BOOL result = DestroyStore();
-        g_registration = nullptr;
-        return result;
-    } catch (...) {
-        return FALSE;
-    }
+    RegistrationGate gate;
+    // The registration is ended before the monitor is waited for: the monitor
+    // changes no store and sends nothing from the stop's beginning on, and a
+    // registration made while the stop waits (by the window's handler of a
+    // message let through) gets a store and a monitor of its own.
+    MonitorContext* monitor = ActiveMonitor();
+    SetActiveMonitor(nullptr);
+    BeginStop(monitor);
+    const BOOL result = DestroyStore();
+    g_registration = nullptr;
+    FinishStop(monitor);
+    return result;
 }

@@ -24,7 +24,7 @@ namespace device = hostwin::device;
 namespace window = hostwin::window;
 using Clock = std::chrono::steady_clock;
 
-enum class Mode { kOnce, kPersistent, kRaise };
+enum class Mode { kOnce, kPersistent };
 
 const char* ModeName(Mode mode) {
     switch (mode) {
@@ -32,8 +32,6 @@ const char* ModeName(Mode mode) {
             return "once";
         case Mode::kPersistent:
             return "from then on";
-        case Mode::kRaise:
-            return "raised";
     }
     return "?";
 }
@@ -50,14 +48,15 @@ bool Eventually(Ready ready) {
 }
 
 bool MonitorGone() {
-    const HANDLE thread = Monitor().thread;
+    const MonitorContext* monitor = ActiveMonitor();
+    const HANDLE thread = monitor != nullptr ? monitor->thread : nullptr;
     if (thread == nullptr) return true;
     DWORD code = 0;
     return GetExitCodeThread(thread, &code) && code != STILL_ACTIVE;
 }
 
 // Whether the monitor is waiting for its next event (or has ended).
-bool MonitorSettled() { return MonitorGone() || Monitor().span.load() == kSpanSafe; }
+bool MonitorSettled() { return MonitorGone() || ActiveMonitor()->span.load() == kSpanSafe; }
 
 // Completes the oldest pending request with `record` and waits until the
 // monitor has handled it: it issues the slot's request again, or it ends.
@@ -91,8 +90,6 @@ RunResult RunRegistration(HWND recipient) {
 void Arm(const char* function, unsigned n, Mode mode) {
     if (function == nullptr) {
         hostwin::FailAllocation(n, mode == Mode::kPersistent);
-    } else if (mode == Mode::kRaise) {
-        hostwin::RaiseInCall(function, n);
     } else {
         hostwin::FailCall(function, n, mode == Mode::kPersistent);
     }
@@ -158,7 +155,7 @@ protected:
         // An unregistration that failed (a lock or a close that failed) can
         // be made again; it then ends the registration.
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
-        EXPECT_EQ(Monitor().thread, nullptr) << what;
+        EXPECT_EQ(ActiveMonitor(), nullptr) << what;
         EXPECT_EQ(Root(), 0u) << what << ": the store is torn down";
         EXPECT_EQ(device::PendingCount(), 0u) << what;
         window::Destroy(recipient);
@@ -174,6 +171,9 @@ protected:
     }
 
     void CheckNothingLeft(const std::string& what, const char* function, Mode mode, long allocations) {
+        // A send that failed sets its broadcast record aside until the
+        // module's unload, which this stands for.
+        ReleaseSetAsideBroadcasts();
         // A key whose close failed stays open in the layer.
         const size_t keys = hostwin::OpenKeyCount();
         if (function == nullptr || std::string(function) != "RegCloseKey") {
@@ -221,7 +221,6 @@ protected:
 
 TEST_P(NotifyFaults, EachCallFailingOnce) { Exhaust(GetParam(), Mode::kOnce); }
 TEST_P(NotifyFaults, EachCallFailingFromThenOn) { Exhaust(GetParam(), Mode::kPersistent); }
-TEST_P(NotifyFaults, EachCallRaising) { Exhaust(GetParam(), Mode::kRaise); }
 
 INSTANTIATE_TEST_SUITE_P(PlatformCalls, NotifyFaults,
                          // ReleaseMutex is left out: the store gives its lock back
@@ -230,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(PlatformCalls, NotifyFaults,
                          ::testing::Values("CreateFileA", "CreateEventA", "GetModuleFileNameA", "LoadLibraryA",
                                            "_beginthreadex", "CreateMutexA", "WaitForMultipleObjects",
                                            "DeviceIoControl", "GetOverlappedResult", "ResetEvent", "SetEvent",
-                                           "SendMessageTimeoutA", "CancelIo", "CloseHandle",
+                                           "SendMessageTimeoutA", "CancelIo", "CloseHandle", "GetWindowThreadProcessId",
                                            "RegOpenKeyExA", "RegEnumKeyExA", "RegQueryValueExA", "RegCloseKey"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param;

@@ -51,7 +51,9 @@ protected:
         ASSERT_TRUE(device::CompleteAt(position, record.data(), record.size(), bytes));
     }
     static bool MonitorEnded(unsigned milliseconds = kWaitMs) {
-        return Monitor().thread != nullptr && WaitForSingleObject(Monitor().thread, milliseconds) == WAIT_OBJECT_0;
+        const MonitorContext* monitor = ActiveMonitor();
+        return monitor != nullptr && monitor->thread != nullptr &&
+               WaitForSingleObject(monitor->thread, milliseconds) == WAIT_OBJECT_0;
     }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -71,7 +73,7 @@ TEST_F(NotifyMonitor, ReportsArrivalAndRemovalThroughThreeOutstandingRequests) {
         ASSERT_TRUE(device::PendingRequest(i, &code, &outSize, &thread));
         EXPECT_EQ(code, 0x80002020u);
         EXPECT_EQ(outSize, 268u);
-        EXPECT_EQ(thread, Monitor().threadId);
+        EXPECT_EQ(thread, ActiveMonitor()->threadId);
     }
 
     Complete(0, Arrival("USB\\VID_1&PID_2\\3", "\\\\.\\vxUsbScan3"));
@@ -86,7 +88,7 @@ TEST_F(NotifyMonitor, ReportsArrivalAndRemovalThroughThreeOutstandingRequests) {
 
     EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE);
     EXPECT_EQ(device::PendingCount(), 0u) << "the requests are cancelled";
-    EXPECT_EQ(Monitor().thread, nullptr);
+    EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(Root(), 0u) << "the store is torn down";
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
 }
@@ -111,7 +113,7 @@ TEST_F(NotifyMonitor, CompletedSlotIsHandledBeforeTheStopEvent) {
     Complete(0, Arrival("ROOT\\A", "first"));
     ASSERT_TRUE(window::WaitForWaitingSends(window_, 1, kWaitMs));
     Complete(0, Arrival("ROOT\\B", "completed before the stop"));
-    ASSERT_TRUE(SetEvent(Monitor().stopEvent));
+    ASSERT_TRUE(SetEvent(ActiveMonitor()->stopEvent));
     window::SetHolding(window_, false);
     ASSERT_TRUE(MonitorEnded());
     EXPECT_EQ(Names(), (std::vector<std::string>{"first", "completed before the stop"}));
@@ -157,7 +159,8 @@ TEST_F(NotifyMonitor, RegistrationWithoutTheDeviceGivesAHandleAndNoMessage) {
     device::SetPresent(false);
     const HDEVNOTIFY handle = Register(window_);
     EXPECT_NE(handle, nullptr);
-    EXPECT_EQ(Monitor().thread, nullptr);
+    ASSERT_NE(ActiveMonitor(), nullptr) << "it holds what the start opened";
+    EXPECT_EQ(ActiveMonitor()->thread, nullptr);
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_NE(Hub(), 0u) << "the store is built all the same";
     EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE);
@@ -171,7 +174,7 @@ TEST_F(NotifyMonitor, FilterOfAnotherTypeOrNoFilterGivesNullAndChangesNothing) {
     }
     EXPECT_EQ(RegisterDeviceNotificationA(window_, nullptr, 0), nullptr);
     EXPECT_EQ(Root(), 0u);
-    EXPECT_EQ(Monitor().thread, nullptr);
+    EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(device::IssuedCount(), 0u);
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
 }
@@ -197,7 +200,7 @@ TEST_F(NotifyMonitor, UnregistrationWithNullEndsTheRegistration) {
     RegisterAndWait(window_);
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
     EXPECT_EQ(Root(), 0u);
-    EXPECT_EQ(Monitor().thread, nullptr);
+    EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
 }
@@ -206,13 +209,13 @@ TEST_F(NotifyMonitor, RegisterUnregisterRegisterStartsANewMonitorAndBuildsAnew) 
     RegisterAndWait(window_);
     Complete(0, Arrival("ROOT\\OLD", "old"));
     ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
-    const unsigned firstThread = Monitor().threadId;
+    const unsigned firstThread = ActiveMonitor()->threadId;
     const DEVINST firstRoot = Root();
     ASSERT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
 
     const HDEVNOTIFY second = RegisterAndWait(window_);
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(Monitor().threadId, firstThread);
+    EXPECT_NE(ActiveMonitor()->threadId, firstThread);
     EXPECT_NE(Root(), firstRoot);
     EXPECT_TRUE(ReaderIds().empty()) << "the arrival of the first registration is gone with its store";
     Complete(1, Arrival("ROOT\\NEW", "new"));
@@ -227,12 +230,12 @@ TEST_F(NotifyMonitor, SecondRegistrationTakesOverTheRecipientWithoutASecondMonit
     Complete(0, Arrival("ROOT\\A", "to the first"));
     ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
     ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
-    const HANDLE thread = Monitor().thread;
+    const HANDLE thread = ActiveMonitor()->thread;
     const size_t issued = device::IssuedCount();
 
     const HWND second = window::Create();
     EXPECT_EQ(Register(second), first) << "the handle already in place";
-    EXPECT_EQ(Monitor().thread, thread);
+    EXPECT_EQ(ActiveMonitor()->thread, thread);
     EXPECT_EQ(device::IssuedCount(), issued);
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\A"})) << "not rebuilt";
 
@@ -282,10 +285,11 @@ TEST_F(NotifyMonitor, ForcedStopOfAMonitorWhoseWindowDoesNotAnswer) {
     Complete(0, Arrival("ROOT\\A", "never answered"));
     ASSERT_TRUE(window::WaitForWaitingSends(window_, 1, kWaitMs));
 
-    // The second close of the stop is the thread handle's; it is kept open
-    // here so that the thread's exit code can be read afterwards.
-    const HANDLE thread = Monitor().thread;
-    hostwin::FailCall("CloseHandle", 2);
+    // The unregistration closes the registration mutex, then the stop event,
+    // then the thread handle; that one is kept open here so that the
+    // thread's exit code can be read afterwards.
+    const HANDLE thread = ActiveMonitor()->thread;
+    hostwin::FailCall("CloseHandle", 3);
     const auto start = Clock::now();
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -332,8 +336,10 @@ TEST_F(NotifyMonitor, ForcedStopAfterACancelThatNeverEndsLeavesTheBuffersToTheDr
 struct BusyScript {
     std::atomic<bool> leaveBusy{false};
     std::atomic<bool> busyDone{false};
+    std::atomic<bool> ended{false};
     std::atomic<unsigned> terminationsWhileBusy{0};
     HANDLE never = nullptr;
+    MonitorContext* context = nullptr;
 };
 
 // Stands in for the monitor thread: busy (as in a store operation) until told
@@ -343,31 +349,37 @@ unsigned WINAPI BusyThenSafe(void* argument) {
     while (!script->leaveBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     script->terminationsWhileBusy = hostwin::CallCount("TerminateThread");
     script->busyDone = true;
-    EnterSafeSpan(Monitor());
+    EnterSafeSpan(*script->context);
     WaitForSingleObject(script->never, INFINITE);
-    LeaveSafeSpan(Monitor());
+    LeaveSafeSpan(*script->context);
     return 0;
 }
 
-// Busy until told otherwise, then ends by itself through its stop event.
+// Busy until told otherwise, then ends by itself through its stop event, as
+// the monitor thread ends.
 unsigned WINAPI BusyThenEnd(void* argument) {
     auto* script = static_cast<BusyScript*>(argument);
     while (!script->leaveBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     script->busyDone = true;
-    EnterSafeSpan(Monitor());
-    WaitForSingleObject(Monitor().stopEvent, INFINITE);
-    LeaveSafeSpan(Monitor());
+    MonitorContext* context = script->context;
+    EnterSafeSpan(*context);
+    WaitForSingleObject(context->stopEvent, INFINITE);
+    LeaveSafeSpan(*context);
+    EndMonitorThread(context, 0);
+    script->ended = true;
     return 0;
 }
 
-// Puts a stand-in thread into the monitor's context, as StartMonitor would.
+// Puts a stand-in thread into a new monitor context, as StartMonitor would.
 void StartStandIn(ThreadStartRoutine body, BusyScript* script) {
-    MonitorContext& context = Monitor();
-    context.device = nullptr;
-    context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    context.span = kSpanBusy;
-    context.thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, script, 0, &context.threadId));
-    ASSERT_NE(context.thread, nullptr);
+    MonitorContext* context = NewMonitorContext();
+    ASSERT_NE(context, nullptr);
+    script->context = context;
+    context->device = nullptr;
+    context->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetActiveMonitor(context);
+    context->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, script, 0, &context->threadId));
+    ASSERT_NE(context->thread, nullptr);
 }
 
 TEST_F(NotifyMonitor, ForcedEndWaitsForTheThreadToReachASafeSpan) {
@@ -392,31 +404,33 @@ TEST_F(NotifyMonitor, ForcedEndWaitsForTheThreadToReachASafeSpan) {
     EXPECT_TRUE(script.busyDone);
     EXPECT_EQ(script.terminationsWhileBusy.load(), 0u);
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 1u);
-    EXPECT_EQ(Monitor().thread, nullptr);
+    EXPECT_EQ(ActiveMonitor(), nullptr);
     CloseHandle(script.never);
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
 }
 
-TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftRunningWithItsHandles) {
+TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
     hostwin::SetTimeScale(100);
     BusyScript script;
     StartStandIn(BusyThenEnd, &script);
     hostwin::ResetCounts();
     EXPECT_EQ(StopMonitor(), FALSE);
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
-    EXPECT_NE(Monitor().thread, nullptr) << "its handles stay with it";
-    EXPECT_EQ(hostwin::CallCount("CloseHandle"), 0u);
+    EXPECT_EQ(hostwin::CallCount("CloseHandle"), 0u) << "its handles stay with it";
+    EXPECT_EQ(ActiveMonitor(), nullptr);
 
-    // While it runs a new registration starts no monitor beside it; once it
-    // has ended the next start collects its handles.
-    EXPECT_NE(Register(window_), nullptr);
-    EXPECT_EQ(device::IssuedCount(), 0u);
-    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    script.leaveBusy = true;
-    ASSERT_EQ(WaitForSingleObject(Monitor().thread, kWaitMs), WAIT_OBJECT_0);
+    // While it runs a new registration gets a monitor of its own, which works.
     hostwin::SetTimeScale(1);
-    EXPECT_NE(RegisterAndWait(window_), nullptr);
+    ASSERT_NE(RegisterAndWait(window_), nullptr);
+    Complete(0, Arrival("ROOT\A", "beside the old one"));
+    ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+
+    // Once it can, the old thread closes its own handles and frees its context.
+    script.leaveBusy = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(script.ended);
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
 }
 

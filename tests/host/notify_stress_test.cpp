@@ -98,7 +98,7 @@ TEST(NotifyStress, RegistrationsAndEventsWhileApplicationThreadsEnumerate) {
         EXPECT_EQ(RegisterDeviceNotificationA(second, &filter, 0), handle);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(UnregisterDeviceNotification(round % 2 ? handle : nullptr), TRUE);
-        EXPECT_EQ(Monitor().thread, nullptr);
+        EXPECT_EQ(ActiveMonitor(), nullptr);
     }
     stop = true;
     for (std::thread& t : threads) t.join();

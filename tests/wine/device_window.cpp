@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 const char kClassName[] = "vxDeviceWindowForTests";
+const UINT kRunTask = WM_APP + 1;  // lParam: a std::function<void()> on the heap, deleted by the window
 
 bool RegisterWindowClass() {
     static const bool registered = [] {
@@ -52,6 +54,13 @@ DeviceWindow::~DeviceWindow() {
     CloseHandle(ready_);
 }
 
+bool DeviceWindow::RunOnThread(std::function<void()> task) {
+    auto* posted = new std::function<void()>(std::move(task));
+    if (hwnd_ != nullptr && PostMessageA(hwnd_, kRunTask, 0, reinterpret_cast<LPARAM>(posted))) return true;
+    delete posted;
+    return false;
+}
+
 void DeviceWindow::SetHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::move(handler);
@@ -89,6 +98,11 @@ LRESULT CALLBACK DeviceWindow::Procedure(HWND window, UINT message, WPARAM wPara
         case WM_DEVICECHANGE:
             if (self != nullptr) self->Record(wParam, lParam);
             return TRUE;
+        case kRunTask: {
+            std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
+            (*task)();
+            return 0;
+        }
         case WM_DESTROY:
             PostQuitMessage(0);
             return 0;

@@ -45,6 +45,10 @@ public:
     HWND hwnd() const { return hwnd_; }
     DWORD threadId() const { return threadId_; }
     void SetHandler(Handler handler);
+    // Runs `task` on the window's thread as the handling of a posted message:
+    // outside any sent message, as the thread's own work between messages.
+    // Sends to the window wait meanwhile unless the task lets them through.
+    bool RunOnThread(std::function<void()> task);
     std::vector<Message> Messages();
     // Waits until at least `count` messages have arrived; false after `ms`.
     bool WaitForMessages(size_t count, DWORD ms);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -122,6 +123,24 @@ std::vector<DWORD> ProcessThreads() {
     return ids;
 }
 
+// The thread that started in this process since `before` was taken: the
+// monitor, the one thread the library starts; 0 unless exactly one did.
+DWORD StartedThread(const std::vector<DWORD>& before) {
+    std::vector<DWORD> started;
+    for (DWORD id : ProcessThreads()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) started.push_back(id);
+    }
+    return started.size() == 1 ? started[0] : 0;
+}
+
+// The exit code of a thread once it has ended; STILL_ACTIVE when it has not
+// ended within `ms`.
+DWORD ExitCodeOnceEnded(HANDLE thread, DWORD ms) {
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(thread, ms) == WAIT_OBJECT_0) GetExitCodeThread(thread, &code);
+    return code;
+}
+
 // A manual-reset event that lives for a scope.
 struct Event {
     HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -159,7 +178,7 @@ protected:
     }
 
     static void RemoveReaderKeys() {
-        for (const char* name : {"E2E0", "E2E1", "E2E2", "E2E3", "DUP"}) readersim::DeleteReaderKey(name);
+        for (const char* name : {"E2E0", "E2E1", "E2E2", "E2E3", "DUP", "ORDER"}) readersim::DeleteReaderKey(name);
     }
 
     DWORD Pending() {
@@ -197,9 +216,18 @@ protected:
         return control_.CompleteWithBytes(position, record.data(), length) == ERROR_SUCCESS && WaitForPending(3);
     }
 
+    // The monitor thread that a registration made since `threadsBefore_` was
+    // taken started, opened
+    // for its end and exit code; null when there is not exactly one.
+    HANDLE OpenMonitorThread() {
+        const DWORD id = StartedThread(threadsBefore_);
+        return id == 0 ? nullptr : OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, id);
+    }
+
     static DWORD installError_;
     readersim::Control control_;
     Library library_;
+    std::vector<DWORD> threadsBefore_;
 };
 
 DWORD NotifyEndToEnd::installError_ = ERROR_GEN_FAILURE;
@@ -304,7 +332,7 @@ TEST_F(NotifyEndToEnd, FieldsWithoutTerminatorAreCutAtTheEndOfTheirField) {
     EXPECT_EQ(window.Messages()[2].kind, 0x8004u);
 }
 
-TEST_F(NotifyEndToEnd, LowerSlotIsHandledFirstWhileTheWindowHoldsAMessage) {
+TEST_F(NotifyEndToEnd, EarlierIssuedRequestIsHandledFirstWhateverOrderTheyCompleted) {
     Event entered, release;
     std::atomic<int> handled{0};
     DeviceWindow window;
@@ -318,7 +346,8 @@ TEST_F(NotifyEndToEnd, LowerSlotIsHandledFirstWhileTheWindowHoldsAMessage) {
     RegisterAndWait(window.hwnd());
     ASSERT_EQ(Plug("E2E1", "slot0"), static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_EQ(WaitForSingleObject(entered.handle, kWaitMs), WAIT_OBJECT_0);
-    // Pending now, oldest first: slot 1, slot 2.  Slot 2 completes first.
+    // Pending now, oldest first: slot 1, slot 2.  Slot 2 completes first, but
+    // slot 1's request was issued earlier.
     ASSERT_EQ(Pending(), 2u);
     ASSERT_EQ(control_.CompleteWithBytes(1, RawRecord(0x8000, Widen(ReaderId("E2E2")), u"slot2").data(),
                                          READERSIM_RECORD_SIZE),
@@ -329,6 +358,197 @@ TEST_F(NotifyEndToEnd, LowerSlotIsHandledFirstWhileTheWindowHoldsAMessage) {
     SetEvent(release.handle);
     ASSERT_TRUE(window.WaitForMessages(3, kWaitMs));
     EXPECT_EQ(Names(window.Messages()), (std::vector<std::string>{"slot0", "slot1", "slot2"}));
+}
+
+struct DriverOrderCase {
+    const char* what;
+    bool installedBefore;  // the reader is in the registry when the registration builds the store
+    std::vector<bool> plugs;  // true: plug, false: unplug, in the driver's order
+};
+
+TEST_F(NotifyEndToEnd, EventsOfOneReaderKeepTheDriversOrderAgainstASlowWindow) {
+    const DriverOrderCase cases[] = {
+        {"arrival and removal pairs", false, {true, false, true, false, true, false}},
+        {"removal, then replug", true, {false, true, false, true}},
+    };
+    for (const DriverOrderCase& c : cases) {
+        if (c.installedBefore) {
+            ASSERT_EQ(readersim::WriteReaderKey("ORDER", readersim::DefaultReaderPath("ORDER"),
+                                                readersim::kDefaultHardwareId),
+                      static_cast<DWORD>(ERROR_SUCCESS));
+        }
+        DeviceWindow window;
+        // The window answers each message in 120 ms, so the driver's next
+        // completions land in the slots while the monitor waits in its send.
+        window.SetHandler([](const DeviceWindow::Message&) { Sleep(120); });
+        const HANDLE handle = RegisterAndWait(window.hwnd());
+        ASSERT_NE(handle, nullptr) << c.what;
+        for (bool plug : c.plugs) {
+            ASSERT_EQ(plug ? Plug("ORDER") : Unplug("ORDER"), static_cast<DWORD>(ERROR_SUCCESS)) << c.what;
+        }
+        const DWORD allowMs = kWaitMs + 200 * static_cast<DWORD>(c.plugs.size());
+        ASSERT_TRUE(window.WaitForMessages(c.plugs.size(), allowMs)) << c.what;
+        std::vector<WPARAM> kinds, expected;
+        for (const auto& m : window.Messages()) kinds.push_back(m.kind);
+        for (bool plug : c.plugs) expected.push_back(plug ? 0x8000u : 0x8004u);
+        EXPECT_EQ(kinds, expected) << c.what << ": one message per event, in the driver's order";
+        const bool presentAtEnd = c.plugs.back();
+        EXPECT_EQ(library_.ReaderIds(), presentAtEnd ? std::vector<std::string>{ReaderId("ORDER")}
+                                                     : std::vector<std::string>{})
+            << c.what << ": the listing is what the driver's last event left";
+        EXPECT_EQ(library_.unregisterNotification(handle), TRUE) << c.what;
+        readersim::DeleteReaderKey("ORDER");
+        control_.DropEvents();
+    }
+}
+
+TEST_F(NotifyEndToEnd, UnregistrationInsideTheHandlerAnswersAtOnce) {
+    std::atomic<BOOL> result{-1};
+    std::atomic<DWORD> elapsed{0xFFFFFFFF};
+    std::atomic<int> handled{0};
+    DeviceWindow window;
+    window.SetHandler([&](const DeviceWindow::Message&) {
+        if (handled++ != 0) return;
+        // Another reader arrives while the monitor waits in this send: once
+        // the send returns, it is not reported.
+        Plug("E2E2");
+        const DWORD start = GetTickCount();
+        result = library_.unregisterNotification(nullptr);
+        elapsed = GetTickCount() - start;
+    });
+    threadsBefore_ = ProcessThreads();
+    RegisterAndWait(window.hwnd());
+    const HANDLE monitor = OpenMonitorThread();
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    for (DWORD waited = 0; result == -1 && waited < kWaitMs; waited += 5) Sleep(5);
+    EXPECT_EQ(result.load(), TRUE);
+    EXPECT_LT(elapsed.load(), 500u) << "the stop does not wait for a thread that waits for this handler";
+    EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "the monitor ends by itself";
+    CloseHandle(monitor);
+    EXPECT_TRUE(WaitForPending(0)) << "no request left pending";
+    Sleep(50);
+    EXPECT_EQ(window.Messages().size(), 1u) << "nothing further is sent";
+    EXPECT_TRUE(library_.ReaderIds().empty()) << "the store is torn down";
+
+    // A new registration works in full.
+    const HANDLE handle = RegisterAndWait(window.hwnd());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E1"), ReaderId("E2E2")}));
+    ASSERT_EQ(Plug("E2E3"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    EXPECT_EQ(window.Messages()[1].Name(), readersim::DefaultReaderPath("E2E3"));
+    EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
+}
+
+TEST_F(NotifyEndToEnd, RegistrationInsideTheHandlerRightAfterUnregisteringGetsAMonitorOfItsOwn) {
+    std::atomic<int> handled{0};
+    std::atomic<bool> registered{false};
+    DeviceWindow window;
+    window.SetHandler([&](const DeviceWindow::Message&) {
+        if (handled++ != 0) return;
+        library_.unregisterNotification(nullptr);
+        registered = library_.Register(window.hwnd()) != nullptr;
+        // Enumeration keeps working inside the handler.
+        EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E1")}));
+    });
+    threadsBefore_ = ProcessThreads();
+    RegisterAndWait(window.hwnd());
+    const HANDLE first = OpenMonitorThread();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(ExitCodeOnceEnded(first, kWaitMs), 0u);
+    CloseHandle(first);
+    ASSERT_TRUE(registered.load());
+    EXPECT_TRUE(WaitForPending(3)) << "the new monitor keeps three requests outstanding";
+    ASSERT_EQ(Unplug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
+    EXPECT_EQ(window.Messages()[1].kind, 0x8004u);
+    EXPECT_TRUE(library_.ReaderIds().empty());
+}
+
+TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThrough) {
+    std::atomic<BOOL> result{-1};
+    std::atomic<DWORD> elapsed{0xFFFFFFFF};
+    DeviceWindow window;
+    threadsBefore_ = ProcessThreads();
+    RegisterAndWait(window.hwnd());
+    const HANDLE monitor = OpenMonitorThread();
+    ASSERT_NE(monitor, nullptr);
+    // The window's thread, busy with its own work, has a reader plugged; the
+    // monitor's message waits for it while it calls the unregistration.
+    ASSERT_TRUE(window.RunOnThread([&] {
+        Plug("E2E1");
+        Sleep(300);
+        const DWORD start = GetTickCount();
+        result = library_.unregisterNotification(nullptr);
+        elapsed = GetTickCount() - start;
+    }));
+    for (DWORD waited = 0; result == -1 && waited < 15000; waited += 5) Sleep(5);
+    EXPECT_EQ(result.load(), TRUE);
+    EXPECT_LT(elapsed.load(), 2000u) << "the send in flight is let through instead of timing out";
+    EXPECT_EQ(window.Messages().size(), 1u);
+    EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "ended by itself, not forcibly";
+    CloseHandle(monitor);
+    EXPECT_TRUE(WaitForPending(0));
+}
+
+// The helper program beside this one.
+std::string ExitHelperPath() {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string text(path, length);
+    return text.substr(0, text.find_last_of('\\') + 1) + "notify_exit_helper.exe";
+}
+
+TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPromptly) {
+    ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    // Readers come and go as fast as the driver takes them, for whichever
+    // helper's monitor has requests outstanding.
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> posted{0};
+    std::thread driver([&] {
+        for (unsigned i = 0; !done; ++i) {
+            const std::string name = (i & 2) ? "E2E1" : "E2E2";
+            if (((i & 1) == 0 ? Plug(name) : Unplug(name)) == ERROR_SUCCESS) ++posted;
+            Sleep(1);
+        }
+    });
+    const std::string helper = ExitHelperPath();
+    const int runs = 20;
+    DWORD slowestMs = 0;
+    for (int run = 0; run < runs; ++run) {
+        const DWORD exitCode = 40 + run;
+        const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
+        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &process))
+            << "error " << GetLastError();
+        const DWORD start = GetTickCount();
+        const DWORD waited = WaitForSingleObject(process.hProcess, 20000);
+        const DWORD lifeMs = GetTickCount() - start;
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(process.hProcess, &code);
+        if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " did not end";
+        EXPECT_EQ(code, exitCode) << "run " << run;
+        // Start-up, registration and the planned work take a fraction of a
+        // second; a detach that waited for a lock or a heap would take seconds.
+        EXPECT_LT(lifeMs, runMs + 3000) << "run " << run;
+        slowestMs = std::max(slowestMs, lifeMs - std::min(lifeMs, runMs));
+    }
+    done = true;
+    driver.join();
+    EXPECT_GT(posted.load(), 0u) << "events were in flight";
+    std::printf("%d helper processes, %u events posted meanwhile; slowest exit %lu ms after its planned end\n", runs,
+                posted.load(), static_cast<unsigned long>(slowestMs));
+    for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
 }
 
 TEST_F(NotifyEndToEnd, RequestThatFailsOrIsShortEndsTheMonitor) {

@@ -59,6 +59,22 @@ void SetTimeScale(unsigned divisor);
 // FreeLibraryAndExitThread have not given back.
 long ModuleReferenceCount();
 
+// While held, every wait with a non-zero time-out (WaitForMultipleObjects,
+// WaitForSingleObject, MsgWaitForMultipleObjects) of the thread with that
+// layer id stops before it looks at its objects, until the hold is lifted;
+// zero-time waits go on as usual.  Lets a test complete several requests
+// before a thread's next wait sees them.
+void HoldWaits(unsigned thread, bool hold);
+// Waits until that thread stands held at the beginning of a wait; false after
+// `milliseconds` (scaled).
+bool WaitForHeldWait(unsigned thread, unsigned milliseconds);
+
+// The exit code of the thread with that layer id (GetCurrentThreadId, or the
+// id that _beginthreadex gave), waiting up to `milliseconds` (scaled) for its
+// end: for a thread whose handles are all closed too.  STILL_ACTIVE (259)
+// when it has not ended by then or the id is unknown.
+unsigned ThreadExitCode(unsigned thread, unsigned milliseconds = 5000);
+
 // Drops every fault, count and time scale; registry contents, devices and
 // windows are reset by their own controls.
 void ResetControls();

@@ -156,6 +156,8 @@ typedef OVERLAPPED* LPOVERLAPPED;
 
 #define WM_DEVICECHANGE 0x0219
 #define SMTO_NORMAL 0x0000
+#define PM_NOREMOVE 0x0000
+#define QS_SENDMESSAGE 0x0040
 #define STILL_ACTIVE 259
 
 // ---- last error (per thread) ----
@@ -207,6 +209,7 @@ BOOL TerminateThread(HANDLE thread, DWORD exitCode);
 // STILL_ACTIVE while it runs.  fault: FALSE, last error 6.
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 DWORD GetCurrentThreadId();
+DWORD GetTickCount();  // milliseconds of real time since an arbitrary start, wrapping; unscaled
 void Sleep(DWORD milliseconds);  // scaled by hostwin::SetTimeScale
 
 // ---- thread-local storage slots ----
@@ -291,6 +294,41 @@ BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED overlapped, LPDWORD bytes, 
 BOOL CancelIo(HANDLE device);
 
 // ---- windows ----
+struct POINT {
+    LONG x;
+    LONG y;
+};
+struct MSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+};
+typedef MSG* LPMSG;
+
+// Each window belongs to the thread that takes its messages (its own thread
+// in this layer): that thread's id, 0 with ERROR_INVALID_WINDOW_HANDLE for a
+// window that does not exist; the process id, when asked for, is 1.  fault:
+// 0, last error 1400.
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD processId);
+// TRUE while the calling thread runs a window's handler of a message that
+// another thread sent (nested handlers included), FALSE elsewhere (in a task
+// that hostwin::window::RunOnThread gave it, for one).  No failure result.
+BOOL InSendMessage();
+// Delivers the sends waiting for the calling thread's windows: their handlers
+// run here, nested, before it returns.  The layer has no posted messages, so
+// the result is always FALSE and `message` is left as it was; only
+// PM_NOREMOVE is provided.  No failure result (counted).
+BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+// WaitForMultipleObjects (wait-any only) that also ends, with WAIT_OBJECT_0 +
+// count, when `wakeMask` holds QS_SENDMESSAGE and a send is waiting for one of
+// the calling thread's windows (a holding window's sends do not count).
+// fault: WAIT_FAILED, last error 6.
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask);
+
 // Delivers to a window that a test created (hostwin/window.h) and waits for
 // its answer up to `timeout` (scaled; a termination point): nonzero with the
 // reply in *result; 0 with ERROR_TIMEOUT when the time ran out, the message

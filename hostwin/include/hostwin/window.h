@@ -56,6 +56,13 @@ std::vector<Message> Messages(HWND window);
 // Waits until the window has taken at least `count` messages; false after
 // `milliseconds` (scaled).
 bool WaitForMessages(HWND window, size_t count, unsigned milliseconds);
+// Queues `task` for the window's thread, which runs it after what is queued
+// before it, outside any message handler (InSendMessage is FALSE there), as a
+// window's thread runs its own code between messages: sends that arrive
+// meanwhile wait until the task ends or lets them through (PeekMessageA,
+// MsgWaitForMultipleObjects).  False for a window that does not exist.
+bool RunOnThread(HWND window, std::function<void()> task);
+
 // Sends that are waiting for the window to take them.
 size_t WaitingSends(HWND window);
 // Waits until WaitingSends(window) == count; false after `milliseconds` (scaled).
