@@ -539,8 +539,8 @@ struct CycleRun {
 };
 
 // `cycles` registrations made and ended on one thread while eight threads
-// enumerate and readersim plugs and unplugs, `pauseMs` between events.
-CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugControl, DWORD cycles, DWORD pauseMs,
+// enumerate and readersim plugs and unplugs as fast as it can.
+CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugControl, DWORD cycles,
                    Anomalies* anomalies) {
     CycleRun run;
     std::atomic<bool> stop{false};
@@ -557,10 +557,7 @@ CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugCo
     Worker plugging([&] {
         Plugger plugger;
         uint32_t random = kSeed;
-        while (!stop && plugger.error == ERROR_SUCCESS) {
-            plugger.Step(plugControl, &random, stop);
-            if (pauseMs != 0) Sleep(pauseMs);
-        }
+        while (!stop && plugger.error == ERROR_SUCCESS) plugger.Step(plugControl, &random, stop);
         run.events = static_cast<long>(plugger.posted.size());
         run.plugError = plugger.error;
     });
@@ -591,21 +588,21 @@ protected:
     // Cycles under load, after a short round of the same that lets the
     // platform make what it makes on first use; the handles and the heap are
     // measured around the second round, with the process at rest.
-    void RunAndMeasure(DWORD pauseMs) {
+    void RunAndMeasure() {
         std::atomic<long> messages{0};
         StressWindow window([&](WPARAM, const VxBroadcastDeviceInterface*) { ++messages; });
         ASSERT_NE(window.hwnd(), nullptr);
         readersim::Control plugControl;
         ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
         Anomalies anomalies;
-        RunCycles(dll_, window.hwnd(), plugControl, 20, pauseMs, &anomalies);
+        RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies);
         Settle();
         const size_t handlesBefore = ProcessHandleCount();
         const HeapUse heapBefore = BusyHeap();
         ASSERT_GT(handlesBefore, 0u) << "the handle count is read";
         ASSERT_GT(heapBefore.blocks, 0u) << "the heap is walked";
 
-        const CycleRun run = RunCycles(dll_, window.hwnd(), plugControl, kCycles, pauseMs, &anomalies);
+        const CycleRun run = RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies);
         Settle();
         const size_t handlesAfter = ProcessHandleCount();
         const HeapUse heapAfter = BusyHeap();
@@ -638,16 +635,11 @@ protected:
     }
 };
 
-// Registrations made and ended under load, with events in flight at each end:
-// afterwards the process holds the handles and the heap it held before.
-TEST_F(RegistrationCycles, LeaveNoHandleAndNoHeapBehind) { RunAndMeasure(1); }
-
-// The same with readersim plugging as fast as it can, faster than a monitor
-// handles events: a stopping monitor that takes each completed request
-// before its stop event, and issues it again, may never see the stop; the
-// unregistration then waits its full time and ends the monitor by force,
-// which leaves the monitor's slots behind.  Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(RegistrationCycles, DISABLED_LeaveNoHandleAndNoHeapBehindUnderAFloodOfEvents) { RunAndMeasure(0); }
+// Registrations made and ended under load, readersim plugging as fast as it
+// can, so that events are in flight at each end and a stopping monitor always
+// finds completed requests: every unregistration is prompt (a monitor ended by
+// force would leave its slots behind), and afterwards the process holds the
+// handles and the heap it held before.
+TEST_F(RegistrationCycles, LeaveNoHandleAndNoHeapBehind) { RunAndMeasure(); }
 
 }  // namespace
