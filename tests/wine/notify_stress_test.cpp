@@ -441,7 +441,10 @@ void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
     ASSERT_NE(registration, nullptr);
     ASSERT_TRUE(WaitForPending(3, 5000)) << "the monitor keeps three requests outstanding";
     ASSERT_EQ(dll_.ReaderIds(), plugger.listed);
+    readersim::Control plugControl;
+    ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
 
+    // No assertion may return from here on: the threads below use this frame.
     std::atomic<bool> stopLoad{false}, stopPlugging{false};
     Anomalies anomalies;
     std::atomic<long> enumerations{0}, vanished{0}, takeovers{0}, wrongHandles{0};
@@ -463,15 +466,13 @@ void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
             Sleep(3);
         }
     });
-    readersim::Control plugControl;
-    ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
     uint32_t random = kSeed;
     const DWORD start = GetTickCount();
     Worker plugging([&] {
-        while (!stopPlugging && plugger.error == ERROR_SUCCESS && GetTickCount() - start < kEventSeconds * 1000) {
-            plugger.Step(plugControl, &random, stopPlugging);
-        }
+        while (!stopPlugging && plugger.error == ERROR_SUCCESS) plugger.Step(plugControl, &random, stopPlugging);
     });
+    Sleep(kEventSeconds * 1000);
+    stopPlugging = true;
     plugging.JoinOrEnd("the plugging thread");
     const DWORD plugged = GetTickCount() - start;
 
