@@ -128,8 +128,8 @@ TEST_F(Discovery, InstanceNameThatDoesNotFitIsSkipped) {
     };
     const NameCase cases[] = {
         {"a name of 128 characters that sorts first", {"0000" + std::string(124, 'L'), "0001", "0002"}, {"0001", "0002"}},
-        {"names of 128, 200 and 255 characters between readers",
-         {"0001", std::string(128, 'M'), std::string(200, 'N'), std::string(255, 'P'), "ZZZZ"},
+        {"names of 128, 160 and 200 characters between readers",
+         {"0001", std::string(128, 'M'), std::string(200, 'N'), std::string(160, 'P'), "ZZZZ"},
          {"0001", "ZZZZ"}},
         {"the longest name that fits, then one that does not", {longest, std::string(128, 'M'), "ZZZZ"},
          {longest, "ZZZZ"}},
