@@ -311,18 +311,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ParseDriverEventRecord(*reinterpret_cast<const uint8_t(*)[kDriverEventRecordSize]>(exact));
             std::memcpy(context.currentRecord, exact, kDriverEventRecordSize);
             std::free(exact);
+            // The model reads the record's bytes itself.
+            const uint8_t* idField = step.bytes + kRecordDeviceIdOffset;
+            const uint8_t* nameField = step.bytes + kRecordInterfaceNameOffset;
+            uint32_t kind = 0;
+            for (int i = 0; i < 4; ++i) kind |= static_cast<uint32_t>(step.bytes[kRecordKindOffset + i]) << (8 * i);
+            if (parsed.kind != kind || std::memcmp(parsed.deviceId, idField, sizeof parsed.deviceId) != 0 ||
+                std::memcmp(parsed.interfaceName, nameField, sizeof parsed.interfaceName) != 0) {
+                Fail("the parse is not the record's fields");
+            }
 
             std::string id;
-            const bool idMade = ModelText(parsed.deviceId, kRecordDeviceIdUnits, kIdTextSize, &id) && !id.empty();
+            const bool idMade = ModelText(idField, kRecordDeviceIdUnits, kIdTextSize, &id) && !id.empty();
             const bool hubBefore = model.hub;
-            const bool changed = idMade && model.Apply(parsed.kind, id);
+            const bool changed = idMade && model.Apply(kind, id);
             const BOOL result = HandleDriverEvent(&context);
-            const BOOL expected = idMade && (parsed.kind != kDbtDeviceArrival || hubBefore) ? TRUE : FALSE;
+            const BOOL expected = idMade && (kind != kDbtDeviceArrival || hubBefore) ? TRUE : FALSE;
             if (result != expected) Fail("wrong result");
 
             CheckTree(model);
             if (taken.count != messages + (changed ? 1 : 0)) Fail("not one message per change of the store");
-            if (changed) CheckMessage(taken, parsed.kind, parsed.interfaceName);
+            if (changed) CheckMessage(taken, kind, nameField);
             messages = taken.count;
         }
         if (!DestroyStore()) Fail("teardown");
