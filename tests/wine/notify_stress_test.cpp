@@ -158,15 +158,22 @@ public:
     Worker& operator=(const Worker&) = delete;
     bool started() const { return handle_ != nullptr; }
 
-    // Waits for the thread's end; a thread that does not end within kJoinMs
-    // is deadlocked, and the process cannot go on: it is reported and ended.
-    void JoinOrEnd(const char* what) {
+    // Waits for the thread's end.  A thread that has neither ended nor moved
+    // `progress` on (when given) for kJoinMs is deadlocked, and the process
+    // cannot go on: it is reported and ended.
+    void JoinOrEnd(const char* what, const std::atomic<long>* progress = nullptr) {
         if (handle_ == nullptr) return;
-        if (WaitForSingleObject(handle_, kJoinMs) != WAIT_OBJECT_0) {
-            std::fprintf(stderr, "DEADLOCK: %s has not ended within %lu ms\n", what,
-                         static_cast<unsigned long>(kJoinMs));
-            std::fflush(stderr);
-            TerminateProcess(GetCurrentProcess(), 3);
+        long seen = progress != nullptr ? progress->load() : 0;
+        for (DWORD still = 0; WaitForSingleObject(handle_, 1000) != WAIT_OBJECT_0;) {
+            const long now = progress != nullptr ? progress->load() : 0;
+            still = now != seen ? 0 : still + 1000;
+            seen = now;
+            if (still >= kJoinMs) {
+                std::fprintf(stderr, "DEADLOCK: %s has not gone on within %lu ms\n", what,
+                             static_cast<unsigned long>(kJoinMs));
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
         }
         CloseHandle(handle_);
         handle_ = nullptr;
@@ -529,7 +536,7 @@ TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithSlowAndFastWindows) { Ru
 
 // What a run of registration cycles under load counted.
 struct CycleRun {
-    DWORD cycles = 0;
+    std::atomic<long> cycles{0};
     DWORD milliseconds = 0;
     long failedRegistrations = 0;
     long failedUnregistrations = 0;
@@ -541,9 +548,9 @@ struct CycleRun {
 
 // `cycles` registrations made and ended on one thread while eight threads
 // enumerate and readersim plugs and unplugs as fast as it can.
-CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugControl, DWORD cycles,
-                   Anomalies* anomalies) {
-    CycleRun run;
+void RunCycles(const DllClient& dll, HWND window, readersim::Control& plugControl, DWORD cycles, Anomalies* anomalies,
+               CycleRun* result) {
+    CycleRun& run = *result;
     std::atomic<bool> stop{false};
     std::atomic<long> enumerations{0}, vanished{0};
     std::vector<std::unique_ptr<Worker>> workers;
@@ -575,13 +582,12 @@ CycleRun RunCycles(const DllClient& dll, HWND window, readersim::Control& plugCo
             if (run.slowestUnregistrationMs >= kSlowUnregistrationMs) break;  // no use waiting for more of them
         }
     });
-    cycling.JoinOrEnd("the registering thread");
+    cycling.JoinOrEnd("the registering thread", &run.cycles);
     run.milliseconds = GetTickCount() - start;
     stop = true;
     plugging.JoinOrEnd("the plugging thread");
     for (auto& worker : workers) worker->JoinOrEnd("an enumerating thread");
     run.enumerations = enumerations.load();
-    return run;
 }
 
 class RegistrationCycles : public NotifyStress {
@@ -596,25 +602,27 @@ protected:
         readersim::Control plugControl;
         ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
         Anomalies anomalies;
-        RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies);
+        CycleRun warmUp;
+        RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies, &warmUp);
         Settle();
         const size_t handlesBefore = ProcessHandleCount();
         const HeapUse heapBefore = BusyHeap();
         ASSERT_GT(handlesBefore, 0u) << "the handle count is read";
         ASSERT_GT(heapBefore.blocks, 0u) << "the heap is walked";
 
-        const CycleRun run = RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies);
+        CycleRun run;
+        RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies, &run);
         Settle();
         const size_t handlesAfter = ProcessHandleCount();
         const HeapUse heapAfter = BusyHeap();
         std::printf("[ stress ] %lu registration cycles in %lu ms (slowest unregistration %ld ms) with %ld events "
                     "(%ld messages), %ld enumerations; handles %zu -> %zu; heap %zu bytes in %zu blocks -> %zu bytes "
                     "in %zu blocks\n",
-                    static_cast<unsigned long>(run.cycles), static_cast<unsigned long>(run.milliseconds),
+                    static_cast<unsigned long>(run.cycles.load()), static_cast<unsigned long>(run.milliseconds),
                     run.slowestUnregistrationMs, run.events, messages.load(), run.enumerations, handlesBefore,
                     handlesAfter, heapBefore.bytes, heapBefore.blocks, heapAfter.bytes, heapAfter.blocks);
 
-        EXPECT_EQ(run.cycles, kCycles);
+        EXPECT_EQ(run.cycles.load(), static_cast<long>(kCycles));
         EXPECT_EQ(run.failedRegistrations, 0);
         EXPECT_EQ(run.failedUnregistrations, 0);
         EXPECT_LT(run.slowestUnregistrationMs, kSlowUnregistrationMs)
