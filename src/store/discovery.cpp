@@ -94,8 +94,8 @@ BOOL IsReaderInstance(HKEY legacyKey, const char* instanceName) {
     }
 }
 
-// Subkeys are examined from index 0; a name of kInstanceNameSize characters
-// or more is skipped, and the loop ends at the registry's end or at another
+// Subkeys are examined from index 0 until the registry reports anything but
+// success or a name too long for the buffer (which is skipped): the end, or a
 // failure.  An accepted instance is counted even when its node cannot be made.
 // A failure raised inside ends the enumeration; the nodes made stay.  A hub
 // that is not in the store reads nothing, so no reader becomes a root.
