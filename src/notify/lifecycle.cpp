@@ -16,7 +16,9 @@ namespace {
 constexpr DWORD kSafeSpanWaitMs = 10000;
 constexpr DWORD kSafeSpanPollMs = 10;
 
-enum class ThreadEnd { kEnded, kForced, kRunning };
+// kForcedUnseen: ended forcibly, but its end could not be seen (the wait for
+// it failed); it may still be leaving its safe span, which reads the context.
+enum class ThreadEnd { kEnded, kForced, kForcedUnseen, kRunning };
 
 bool IsOpen(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
@@ -76,8 +78,8 @@ ThreadEnd EndThread(MonitorContext& context, bool passSends) {
         int expected = kSpanSafe;
         if (context.span.compare_exchange_strong(expected, kSpanEnding, std::memory_order_acq_rel)) {
             if (TerminateThread(context.thread, kForcedExitCode)) {
-                ThreadEnded(context.thread, kStopWaitMs, false);  // the end itself comes asynchronously
-                return ThreadEnd::kForced;
+                // The end itself comes asynchronously.
+                return ThreadEnded(context.thread, kStopWaitMs, false) ? ThreadEnd::kForced : ThreadEnd::kForcedUnseen;
             }
             context.span.store(kSpanSafe, std::memory_order_release);  // not ended: let it go on
         }
@@ -118,7 +120,9 @@ BOOL LeaveSlotsToTheDriver(MonitorContext& context) {
 
 }  // namespace
 
-BOOL ReleaseMonitorContext(MonitorContext* context) {
+namespace {
+
+BOOL CloseMonitorHandles(MonitorContext* context) {
     BOOL result = TRUE;
     for (HANDLE* handle : {&context->stopEvent, &context->thread, &context->device}) {
         if (IsOpen(*handle) && !CloseHandle(*handle)) result = FALSE;
@@ -128,6 +132,13 @@ BOOL ReleaseMonitorContext(MonitorContext* context) {
     // forcibly never does, so that memory the driver or the window may still
     // use stays mapped.
     if (!LeaveSlotsToTheDriver(*context)) result = FALSE;
+    return result;
+}
+
+}  // namespace
+
+BOOL ReleaseMonitorContext(MonitorContext* context) {
+    const BOOL result = CloseMonitorHandles(context);
     delete context;
     return result;
 }
@@ -174,8 +185,14 @@ BOOL FinishStop(MonitorContext* context) {
     if (OnThreadOf(sendingTo) && InSendMessage() && HandOver(*context)) return TRUE;
 
     const bool passSends = OnThreadOf(sendingTo) || OnThreadOf(context->recipientAtStop);
-    if (EndThread(*context, passSends) == ThreadEnd::kRunning && HandOver(*context)) {
+    const ThreadEnd end = EndThread(*context, passSends);
+    if (end == ThreadEnd::kRunning && HandOver(*context)) {
         return FALSE;  // it never reached a safe span: it finishes by itself whenever it can
+    }
+    if (end == ThreadEnd::kForcedUnseen) {
+        // Its handles are closed, but the context stays allocated for good:
+        // the thread may not have left its safe span yet.
+        return CloseMonitorHandles(context);
     }
     // Ended, ended forcibly, or done with the context and exiting.
     return ReleaseMonitorContext(context);

@@ -257,4 +257,109 @@ TEST_F(HostWindow, SenderTerminatedInItsSendEndsThere) {
     CloseHandle(thread);
 }
 
+// ---- the window's own thread: whose window, inside a send or not, letting sends through ----
+
+// Sends WM_DEVICECHANGE with `wParam` from a thread of its own.
+std::thread SendFromAnotherThread(HWND target, WPARAM wParam) {
+    return std::thread([target, wParam] {
+        SendMessageTimeoutA(target, WM_DEVICECHANGE, wParam, 0, SMTO_NORMAL, 5000, nullptr);
+    });
+}
+
+TEST_F(HostWindow, HandlerRunsOnTheWindowsThreadInsideASendAndATaskOutsideOne) {
+    const HWND target = window::Create();
+    std::atomic<DWORD> handlerThread{0}, taskThread{1};
+    std::atomic<BOOL> inSendInHandler{FALSE}, inSendInTask{TRUE};
+    window::SetHandler(target, [&](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+        handlerThread = GetCurrentThreadId();
+        inSendInHandler = InSendMessage();
+        return 0;
+    });
+    std::atomic<bool> taskRan{false};
+    ASSERT_TRUE(window::RunOnThread(target, [&] {
+        taskThread = GetCurrentThreadId();
+        inSendInTask = InSendMessage();
+        taskRan = true;
+    }));
+    EXPECT_NE(SendMessageTimeoutA(target, WM_DEVICECHANGE, 0, 0, SMTO_NORMAL, 1000, nullptr), 0);
+    EXPECT_TRUE(taskRan.load()) << "the task was queued before the message";
+    EXPECT_EQ(handlerThread.load(), GetWindowThreadProcessId(target, nullptr));
+    EXPECT_EQ(taskThread.load(), handlerThread.load());
+    EXPECT_NE(handlerThread.load(), GetCurrentThreadId());
+    EXPECT_TRUE(inSendInHandler.load());
+    EXPECT_FALSE(inSendInTask.load());
+    EXPECT_FALSE(InSendMessage()) << "the sender is not inside a send";
+
+    DWORD process = 0;
+    EXPECT_NE(GetWindowThreadProcessId(target, &process), 0u);
+    EXPECT_EQ(process, 1u);
+    EXPECT_EQ(GetWindowThreadProcessId(reinterpret_cast<HWND>(0x4321), nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    hostwin::FailCall("GetWindowThreadProcessId", 1);
+    EXPECT_EQ(GetWindowThreadProcessId(target, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
+TEST_F(HostWindow, WaitOnTheWindowsThreadLetsSendsThroughOnlyWhenAskedTo) {
+    const HWND target = window::Create();
+    const HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> plainWait{0}, messageWait{0}, afterPeek{0};
+    std::atomic<size_t> takenDuringPlainWait{99}, takenAfterPeek{0};
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(window::RunOnThread(target, [&] {
+        window::WaitForWaitingSends(target, 1, 1000);
+        // A plain wait takes no message; a message-aware one ends on the send
+        // waiting; PeekMessageA then runs its handler here, nested.
+        plainWait = WaitForSingleObject(never, 50);
+        takenDuringPlainWait = window::Messages(target).size();
+        messageWait = MsgWaitForMultipleObjects(1, &never, FALSE, 1000, QS_SENDMESSAGE);
+        MSG message;
+        EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE)) << "no posted messages in the layer";
+        takenAfterPeek = window::Messages(target).size();
+        afterPeek = MsgWaitForMultipleObjects(1, &never, FALSE, 50, QS_SENDMESSAGE);
+        done = true;
+    }));
+    std::thread sender = SendFromAnotherThread(target, 7);
+    sender.join();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(plainWait.load(), WAIT_TIMEOUT);
+    EXPECT_EQ(takenDuringPlainWait.load(), 0u);
+    EXPECT_EQ(messageWait.load(), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(takenAfterPeek.load(), 1u);
+    EXPECT_EQ(afterPeek.load(), WAIT_TIMEOUT) << "nothing waits any more";
+
+    // An object signalled comes first; a fault gives WAIT_FAILED.
+    const HANDLE set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &set, FALSE, 0, QS_SENDMESSAGE), WAIT_OBJECT_0);
+    hostwin::FailCall("MsgWaitForMultipleObjects", 1);
+    EXPECT_EQ(MsgWaitForMultipleObjects(1, &set, FALSE, 0, QS_SENDMESSAGE), WAIT_FAILED);
+    CloseHandle(set);
+    CloseHandle(never);
+}
+
+TEST_F(HostWindow, HeldWaitsLookAtTheirObjectsOnlyOnceReleased) {
+    const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> thread{0};
+    std::atomic<bool> go{false};
+    std::atomic<DWORD> zeroWait{99}, heldWait{99};
+    std::thread waiter([&] {
+        thread = GetCurrentThreadId();
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        zeroWait = WaitForSingleObject(event, 0);
+        heldWait = WaitForSingleObject(event, INFINITE);
+    });
+    while (thread == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hostwin::HoldWaits(thread, true);
+    go = true;
+    ASSERT_TRUE(hostwin::WaitForHeldWait(thread, 1000));
+    EXPECT_EQ(zeroWait.load(), WAIT_TIMEOUT) << "the zero-time wait was not held";
+    ASSERT_TRUE(SetEvent(event));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(heldWait.load(), 99u) << "a held wait does not see the signalled event";
+    hostwin::HoldWaits(thread, false);
+    waiter.join();
+    EXPECT_EQ(heldWait.load(), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
 }  // namespace

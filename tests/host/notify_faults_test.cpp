@@ -188,7 +188,9 @@ protected:
         const long leaked = hostwin::LiveAllocationCount() - allocations;
         const bool slotsMayStay = forced || (function != nullptr && (std::string(function) == "CancelIo" ||
                                                                      std::string(function) == "WaitForMultipleObjects"));
-        EXPECT_TRUE(leaked == 0 || (slotsMayStay && leaked > 0 && leaked <= kSlotCount))
+        // A thread ended forcibly whose end could not be seen (its wait
+        // failing) keeps its context too.
+        EXPECT_TRUE(leaked == 0 || (slotsMayStay && leaked > 0 && leaked <= kSlotCount + 1))
             << what << ": " << leaked << " allocations left";
         references_ = references;
         // A close that failed leaves its handle open in the layer.

@@ -109,19 +109,21 @@ std::vector<std::string> Names(const std::vector<DeviceWindow::Message>& message
     return names;
 }
 
-// The threads of this process, by id.
-std::vector<DWORD> ProcessThreads() {
+// The threads of a process, by id.
+std::vector<DWORD> ThreadsOf(DWORD process) {
     std::vector<DWORD> ids;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return ids;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(entry.th32ThreadID);
+        if (entry.th32OwnerProcessID == process) ids.push_back(entry.th32ThreadID);
     }
     CloseHandle(snapshot);
     return ids;
 }
+
+std::vector<DWORD> ProcessThreads() { return ThreadsOf(GetCurrentProcessId()); }
 
 // The thread that started in this process since `before` was taken: the
 // monitor, the one thread the library starts; 0 unless exactly one did.
@@ -521,7 +523,9 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     for (int run = 0; run < runs; ++run) {
         const DWORD exitCode = 40 + run;
         const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
-        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
+        // Every other run exits with a thread holding the C runtime's heap.
+        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) +
+                              (run % 2 != 0 ? " heap-held" : "");
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process = {};
@@ -533,10 +537,14 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
         const DWORD lifeMs = GetTickCount() - start;
         DWORD code = STILL_ACTIVE;
         GetExitCodeProcess(process.hProcess, &code);
-        if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+        size_t threadsLeft = 0;
+        if (waited != WAIT_OBJECT_0) {
+            threadsLeft = ThreadsOf(process.dwProcessId).size();
+            TerminateProcess(process.hProcess, 1);
+        }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
-        EXPECT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " did not end";
+        EXPECT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " did not end; " << threadsLeft << " threads left";
         EXPECT_EQ(code, exitCode) << "run " << run;
         // Start-up, registration and the planned work take a fraction of a
         // second; a detach that waited for a lock or a heap would take seconds.

@@ -2,11 +2,16 @@
 // in place, its window enumerating on each message, four threads enumerating
 // without pause, and whatever events the driver delivers meanwhile.  After
 // RUN_MS it calls ExitProcess(EXIT_CODE), which ends every other thread
-// wherever it is before the library's detach runs.
-// Usage: notify_exit_helper.exe EXIT_CODE RUN_MS
+// wherever it is before the library's detach runs.  With "heap-held", a
+// thread holds the C runtime's heap lock when the process exits, as a thread
+// ended inside an allocation would.
+// Usage: notify_exit_helper.exe EXIT_CODE RUN_MS [heap-held]
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "common/types.h"
@@ -45,7 +50,8 @@ void EnumerateOnce() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
+    const bool heapHeld = argc == 4 && std::strcmp(argv[3], "heap-held") == 0;
     const UINT exitCode = static_cast<UINT>(std::atoi(argv[1]));
     const DWORD runMs = static_cast<DWORD>(std::atoi(argv[2]));
     const HMODULE library = LoadLibraryA("vxCfgMgr.dll");
@@ -70,5 +76,14 @@ int main(int argc, char** argv) {
         }).detach();
     }
     Sleep(runMs);
+    if (heapHeld) {
+        const HANDLE taken = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::thread([taken] {
+            HeapLock(reinterpret_cast<HANDLE>(_get_heap_handle()));
+            SetEvent(taken);
+            Sleep(INFINITE);
+        }).detach();
+        WaitForSingleObject(taken, INFINITE);
+    }
     ExitProcess(exitCode);
 }
