@@ -31,7 +31,7 @@ private:
 }  // namespace
 
 // Subkeys are examined from index 0 until the registry reports anything but
-// success: the end, a name of kInstanceNameSize characters or more, or a
+// success or a name too long for the buffer (which is skipped): the end, or a
 // failure.  An accepted instance is counted even when its node cannot be made.
 // A hub that is not in the store reads nothing, so no reader becomes a root.
 DWORD EnumLegacyReaders(DEVINST hub) {
@@ -46,12 +46,13 @@ DWORD EnumLegacyReaders(DEVINST hub) {
         char name[kInstanceNameSize];
         DWORD nameSize = kInstanceNameSize;
         FILETIME lastWrite;
-        if (RegEnumKeyExA(legacy, index, name, &nameSize, nullptr, nullptr, nullptr, &lastWrite) != ERROR_SUCCESS) {
-            break;
-        }
+        const LONG listed = RegEnumKeyExA(legacy, index, name, &nameSize, nullptr, nullptr, nullptr, &lastWrite);
+        // A name that does not fit is no reader's; the instances after it still are.
+        if (listed == ERROR_MORE_DATA) continue;
+        if (listed != ERROR_SUCCESS) break;
         // A name delivered without its terminator inside the buffer is one that does not fit.
         const size_t length = text::BoundedLength(name, kInstanceNameSize);
-        if (length >= kInstanceNameSize) break;
+        if (length >= kInstanceNameSize) continue;
         if (!IsReaderInstance(legacy, name)) continue;
         char deviceId[kReaderIdSize];
         std::memcpy(deviceId, kReaderIdPrefix, sizeof kReaderIdPrefix - 1);

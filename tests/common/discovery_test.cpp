@@ -117,19 +117,35 @@ TEST_F(Discovery, InstanceAcceptanceByItsValues) {
 }
 
 // The instance key's name is read into 128 characters: 127 fit and become the
-// end of the device ID; a name of 128 ends the enumeration at its index, so
-// instances after it in the registry's order are not seen.
-TEST_F(Discovery, InstanceNameBoundaryEndsTheEnumeration) {
+// end of the device ID; a longer name is no reader's and is skipped, and the
+// instances after it in the registry's order are still found.
+TEST_F(Discovery, InstanceNameThatDoesNotFitIsSkipped) {
     const std::string longest(127, 'A');
-    const std::string tooLong(128, 'M');
-    for (const std::string& name : {std::string("0001"), longest, tooLong, std::string("ZZZZ")}) {
-        ASSERT_TRUE(readers::AddReaderInstance(name, kPath, kHardwareId));
+    struct NameCase {
+        const char* what;
+        std::vector<std::string> names;   // every one a good instance
+        std::vector<std::string> listed;  // the readers found, in order
+    };
+    const NameCase cases[] = {
+        {"a name of 128 characters that sorts first", {"0000" + std::string(124, 'L'), "0001", "0002"}, {"0001", "0002"}},
+        {"names of 128, 160 and 200 characters between readers",
+         {"0001", std::string(128, 'M'), std::string(200, 'N'), std::string(160, 'P'), "ZZZZ"},
+         {"0001", "ZZZZ"}},
+        {"the longest name that fits, then one that does not", {longest, std::string(128, 'M'), "ZZZZ"},
+         {longest, "ZZZZ"}},
+        {"only a name that does not fit", {std::string(128, 'B')}, {}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(readers::RemoveAllReaderInstances());
+        for (const std::string& name : c.names) ASSERT_TRUE(readers::AddReaderInstance(name, kPath, kHardwareId));
+        ASSERT_NE(BuildStore(), nullptr);
+        std::vector<std::string> expected;
+        for (const std::string& name : c.listed) expected.push_back(readers::ReaderDeviceId(name));
+        EXPECT_EQ(tree::ChildIdsOf(tree::Hub()), expected);
+        EXPECT_EQ(EnumLegacyReaders(tree::Hub()), c.listed.size()) << "the count is of the instances accepted";
+        EXPECT_TRUE(DestroyStore());
     }
-    ASSERT_NE(BuildStore(), nullptr);
-    const std::vector<std::string> ids = tree::ChildIdsOf(tree::Hub());
-    EXPECT_EQ(ids, (std::vector<std::string>{readers::ReaderDeviceId("0001"), readers::ReaderDeviceId(longest)}));
-    ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(ids[1].size(), 20u + 127u);
 }
 
 TEST_F(Discovery, IsReaderInstanceRefusesAMissingKeyAndNullArguments) {

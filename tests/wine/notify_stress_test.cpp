@@ -1,0 +1,654 @@
+// The DLL under load, under Wine, as applications use it: eight threads
+// enumerate readers through the SetupDi and Configuration Manager exports
+// while readersim plugs and unplugs several readers as fast as it can and
+// another thread keeps changing the registration.
+//
+// With one registration in place (its recipient taken over back and forth
+// between two windows, fast ones or a slow and a fast one), every event that
+// the driver accepted yields exactly one message, the messages of each reader
+// come in the driver's order, and the readers listed at the end are those
+// that the events leave.  Then registrations are made and ended 2,000 times
+// under the same load, after which the process holds as many handles and as
+// much heap as before.  A thread that does not finish in time is a deadlock:
+// the program reports it and ends.
+//
+// Short by default, for CI.  The long form sets the seconds of plugging per
+// form and the number of registration cycles in the environment, e.g.
+//   export VX_STRESS_SECONDS=60 VX_STRESS_CYCLES=20000
+//   cmake/wine-run.sh build/target/wineprefix build/target/bin/reliability_tests.exe
+// (VX_STRESS_SEED chooses the plugging sequence.)
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/readersim_client.h"
+#include "wine/dll_client.h"
+
+namespace {
+
+// ---- settings ----
+
+DWORD Setting(const char* name, DWORD fallback) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == 0) return fallback;
+    return static_cast<DWORD>(std::strtoul(value, nullptr, 10));
+}
+
+const DWORD kEventSeconds = Setting("VX_STRESS_SECONDS", 5);
+const DWORD kCycles = Setting("VX_STRESS_CYCLES", 2000);
+const DWORD kSeed = Setting("VX_STRESS_SEED", 20261223);
+constexpr int kEnumerators = 8;
+constexpr int kReaders = 6;          // ST0 .. ST5
+constexpr int kInstalledAtBuild = 2;  // ST0 and ST1 have keys before the registration
+constexpr DWORD kJoinMs = 30000;      // longer than any wait of the library
+constexpr long kSlowUnregistrationMs = 5000;  // the stop's forced end comes after 10000
+
+std::string ReaderName(int reader) { return "ST" + std::to_string(reader); }
+
+// The reader a message names by its interface name (the default device
+// path); -1 for none of ours.
+int ReaderOfInterface(const char* name) {
+    const std::string prefix = readersim::DefaultReaderPath("ST");
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return -1;
+    const char* digit = name + prefix.size();
+    if (digit[0] < '0' || digit[0] >= '0' + kReaders || digit[1] != 0) return -1;
+    return digit[0] - '0';
+}
+
+// The reader a device ID names; -1 for none of ours.
+int ReaderOfId(const std::string& id) {
+    for (int reader = 0; reader < kReaders; ++reader) {
+        if (id == readersim::ReaderDeviceId(ReaderName(reader))) return reader;
+    }
+    return -1;
+}
+
+// ---- the process's resources ----
+
+// The handles the process holds, from the system's handle table:
+// GetProcessHandleCount answers 0 under Wine.
+size_t ProcessHandleCount() {
+    typedef LONG(WINAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
+    static const QueryFn query = reinterpret_cast<QueryFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+    constexpr ULONG kSystemHandleInformation = 16;
+    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+    struct Entry {
+        USHORT processId;
+        USHORT creatorBackTraceIndex;
+        UCHAR objectType;
+        UCHAR attributes;
+        USHORT value;
+        PVOID object;
+        ULONG grantedAccess;
+    };
+    if (query == nullptr) return 0;
+    std::vector<BYTE> buffer(1 << 16);
+    for (;;) {
+        ULONG needed = 0;
+        const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kInfoLengthMismatch) {
+            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
+            continue;
+        }
+        if (status != 0) return 0;
+        break;
+    }
+    ULONG count = 0;
+    std::memcpy(&count, buffer.data(), sizeof count);
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+    size_t mine = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].processId == self) ++mine;
+    }
+    return mine;
+}
+
+struct HeapUse {
+    size_t bytes = 0;
+    size_t blocks = 0;
+};
+
+// The busy blocks of every heap of the process, the C runtime's among them.
+HeapUse BusyHeap() {
+    HeapUse use;
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry = {};
+        while (HeapWalk(heaps[i], &entry)) {
+            if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0) {
+                use.bytes += entry.cbData;
+                ++use.blocks;
+            }
+        }
+        HeapUnlock(heaps[i]);
+    }
+    return use;
+}
+
+// ---- threads and windows ----
+
+// A thread that can be waited for with a limit.
+class Worker {
+public:
+    explicit Worker(std::function<void()> body) : body_(std::move(body)) {
+        handle_ = CreateThread(nullptr, 0, &Worker::Run, this, 0, nullptr);
+    }
+    ~Worker() {
+        if (handle_ != nullptr) {
+            WaitForSingleObject(handle_, INFINITE);
+            CloseHandle(handle_);
+        }
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    bool started() const { return handle_ != nullptr; }
+
+    // Waits for the thread's end.  A thread that has neither ended nor moved
+    // `progress` on (when given) for kJoinMs is deadlocked, and the process
+    // cannot go on: it is reported and ended.
+    void JoinOrEnd(const char* what, const std::atomic<long>* progress = nullptr) {
+        if (handle_ == nullptr) return;
+        long seen = progress != nullptr ? progress->load() : 0;
+        for (DWORD still = 0; WaitForSingleObject(handle_, 1000) != WAIT_OBJECT_0;) {
+            const long now = progress != nullptr ? progress->load() : 0;
+            still = now != seen ? 0 : still + 1000;
+            seen = now;
+            if (still >= kJoinMs) {
+                std::fprintf(stderr, "DEADLOCK: %s has not gone on within %lu ms\n", what,
+                             static_cast<unsigned long>(kJoinMs));
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
+        }
+        CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    static DWORD WINAPI Run(void* self) {
+        static_cast<Worker*>(self)->body_();
+        return 0;
+    }
+    std::function<void()> body_;
+    HANDLE handle_ = nullptr;
+};
+
+// A hidden top-level window on a thread of its own with a message loop; its
+// handler runs for each WM_DEVICECHANGE while the sender waits.  It keeps
+// nothing of the messages itself, so it allocates nothing per message.
+class StressWindow {
+public:
+    using Handler = std::function<void(WPARAM kind, const VxBroadcastDeviceInterface* record)>;
+
+    explicit StressWindow(Handler handler) : handler_(std::move(handler)) {
+        ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::make_unique<Worker>([this] { Run(); });
+        WaitForSingleObject(ready_, 10000);
+    }
+    ~StressWindow() {
+        if (hwnd_ != nullptr) PostMessageA(hwnd_, WM_CLOSE, 0, 0);
+        thread_->JoinOrEnd("a window's thread");
+        CloseHandle(ready_);
+    }
+    StressWindow(const StressWindow&) = delete;
+    StressWindow& operator=(const StressWindow&) = delete;
+    HWND hwnd() const { return hwnd_; }
+
+private:
+    static LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+        auto* self = reinterpret_cast<StressWindow*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+        if (message == WM_DEVICECHANGE) {
+            if (self != nullptr) self->handler_(wParam, reinterpret_cast<const VxBroadcastDeviceInterface*>(lParam));
+            return TRUE;
+        }
+        if (message == WM_DESTROY) {
+            PostQuitMessage(0);
+            return 0;
+        }
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+
+    void Run() {
+        static const bool registered = [] {
+            WNDCLASSA windowClass = {};
+            windowClass.lpfnWndProc = &StressWindow::Procedure;
+            windowClass.hInstance = GetModuleHandleA(nullptr);
+            windowClass.lpszClassName = "vxStressWindow";
+            return RegisterClassA(&windowClass) != 0;
+        }();
+        if (registered) {
+            hwnd_ = CreateWindowExA(0, "vxStressWindow", "", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                    GetModuleHandleA(nullptr), nullptr);
+        }
+        if (hwnd_ != nullptr) SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        SetEvent(ready_);
+        if (hwnd_ == nullptr) return;
+        MSG message;
+        while (GetMessageA(&message, nullptr, 0, 0) > 0) DispatchMessageA(&message);
+    }
+
+    Handler handler_;
+    HWND hwnd_ = nullptr;
+    HANDLE ready_ = nullptr;
+    std::unique_ptr<Worker> thread_;
+};
+
+// ---- the load ----
+
+uint32_t NextRandom(uint32_t* state) {
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return *state = x;
+}
+
+// What the enumerating threads saw that an application must never see.
+struct Anomalies {
+    std::mutex mutex;
+    std::atomic<long> count{0};
+    std::string first;
+
+    void Note(const std::string& what) {
+        if (count++ == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            first = what;
+        }
+    }
+};
+
+// One enumeration, checked: a member whose node has gone answers no ID and
+// never comes back; each ID is one of our readers', each path the path of
+// the member's own reader; with `unique`, no reader is listed twice (the
+// events under way never give one reader two nodes).
+void EnumerateAndCheck(const DllClient& dll, bool unique, Anomalies* anomalies, std::atomic<long>* vanished) {
+    std::vector<DllClient::Member> members;
+    if (!dll.Enumerate(&members)) {
+        anomalies->Note("no set of class devices");
+        return;
+    }
+    bool listed[kReaders] = {};
+    for (const DllClient::Member& member : members) {
+        if (!member.hasId) {
+            ++*vanished;
+            if (member.hasInterface) anomalies->Note("a member without a node has an interface");
+            continue;
+        }
+        const int reader = ReaderOfId(member.id);
+        if (reader < 0) {
+            anomalies->Note("a member that is none of the readers: " + member.id);
+            continue;
+        }
+        if (unique && listed[reader]) anomalies->Note("one reader listed twice: " + member.id);
+        listed[reader] = true;
+        if (member.hasPath && member.path != readersim::DefaultReaderPath(ReaderName(reader))) {
+            anomalies->Note("the path of another reader: " + member.id + " " + member.path);
+        }
+    }
+}
+
+// The plugging thread's side: the events that the driver accepted, in its
+// order, and the readers they leave listed, in the tree's order.
+struct Plugger {
+    struct Posted {
+        int reader;
+        DWORD kind;
+    };
+    std::vector<Posted> posted;
+    std::vector<std::string> listed;  // device IDs: build order first, then arrivals
+    bool plugged[kReaders] = {};
+    long queueFullWaits = 0;
+    DWORD error = ERROR_SUCCESS;
+
+    // Plugs or unplugs one reader chosen at random; when the driver's queue is
+    // full, waits and tries again until `stop`.
+    void Step(readersim::Control& control, uint32_t* random, const std::atomic<bool>& stop) {
+        const int reader = static_cast<int>(NextRandom(random) % kReaders);
+        const std::string name = ReaderName(reader);
+        const bool arrival = !plugged[reader];
+        for (;;) {
+            DWORD result;
+            if (arrival) {
+                readersim::PlugOptions options;
+                options.name = name;
+                result = readersim::PlugReader(control, options);
+            } else {
+                readersim::UnplugOptions options;
+                options.name = name;
+                options.interfaceName = readersim::DefaultReaderPath(name);
+                result = readersim::UnplugReader(control, options);
+            }
+            if (result == ERROR_SUCCESS) break;
+            if (result != ERROR_NO_SYSTEM_RESOURCES) {
+                error = result;
+                return;
+            }
+            if (stop) return;
+            ++queueFullWaits;
+            Sleep(1);
+        }
+        posted.push_back({reader, arrival ? kDbtDeviceArrival : kDbtDeviceRemoveComplete});
+        plugged[reader] = arrival;
+        const std::string id = readersim::ReaderDeviceId(name);
+        if (arrival) {
+            listed.push_back(id);
+        } else {
+            listed.erase(std::find(listed.begin(), listed.end(), id));
+        }
+    }
+};
+
+// The messages as the windows took them, in the order of the sends.
+struct Received {
+    std::mutex mutex;
+    std::vector<Plugger::Posted> messages;
+    std::atomic<long> foreign{0};  // messages of no reader of ours, or without a record
+
+    void Take(WPARAM kind, const VxBroadcastDeviceInterface* record) {
+        const int reader = record != nullptr ? ReaderOfInterface(record->name) : -1;
+        if (reader < 0) {
+            ++foreign;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back({reader, static_cast<DWORD>(kind)});
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return messages.size();
+    }
+};
+
+class NotifyStress : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        readersim::UninstallDriver();  // a service left by an interrupted run
+        installError_ = readersim::InstallDriver(readersim::DefaultDriverPath());
+    }
+    static void TearDownTestSuite() { readersim::UninstallDriver(); }
+
+    void SetUp() override {
+        ASSERT_EQ(installError_, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(installError_);
+        ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+        RemoveReaderKeys();
+        control_.DropEvents();
+        ASSERT_TRUE(dll_.Load()) << "error " << GetLastError();
+    }
+    void TearDown() override {
+        dll_.Unregister(nullptr);
+        RemoveReaderKeys();
+        control_.DropEvents();
+        control_.Close();
+    }
+
+    static void RemoveReaderKeys() {
+        for (int reader = 0; reader < kReaders; ++reader) readersim::DeleteReaderKey(ReaderName(reader));
+    }
+    ReaderSimState State() {
+        ReaderSimState state = {};
+        control_.Query(&state);
+        return state;
+    }
+    bool WaitForPending(DWORD count, DWORD ms) {
+        for (DWORD waited = 0; waited < ms; waited += 2) {
+            if (State().pendingRequests == count) return true;
+            Sleep(2);
+        }
+        return false;
+    }
+
+    void RunEventsUnderLoad(bool slowWindow);
+
+    static DWORD installError_;
+    readersim::Control control_;
+    DllClient dll_;
+};
+
+DWORD NotifyStress::installError_ = ERROR_GEN_FAILURE;
+
+void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
+    Plugger plugger;
+    for (int reader = 0; reader < kInstalledAtBuild; ++reader) {
+        const std::string name = ReaderName(reader);
+        ASSERT_EQ(readersim::WriteReaderKey(name, readersim::DefaultReaderPath(name), readersim::kDefaultHardwareId),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        plugger.plugged[reader] = true;
+        plugger.listed.push_back(readersim::ReaderDeviceId(name));
+    }
+    Received received;
+    uint32_t slowRandom = kSeed ^ 0x5A5A5A5A;
+    // The slow window answers as an application that enumerates and does
+    // some work of its own: from a few milliseconds up to 40.
+    StressWindow first([&](WPARAM kind, const VxBroadcastDeviceInterface* record) {
+        received.Take(kind, record);
+        if (!slowWindow) return;
+        dll_.ReaderIds();
+        const uint32_t r = NextRandom(&slowRandom);
+        Sleep(r % 20 == 0 ? 40 : r % 6);
+    });
+    StressWindow second([&](WPARAM kind, const VxBroadcastDeviceInterface* record) { received.Take(kind, record); });
+    ASSERT_NE(first.hwnd(), nullptr);
+    ASSERT_NE(second.hwnd(), nullptr);
+    const HANDLE registration = dll_.Register(first.hwnd());
+    ASSERT_NE(registration, nullptr);
+    ASSERT_TRUE(WaitForPending(3, 5000)) << "the monitor keeps three requests outstanding";
+    ASSERT_EQ(dll_.ReaderIds(), plugger.listed);
+    readersim::Control plugControl;
+    ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+
+    // No assertion may return from here on: the threads below use this frame.
+    std::atomic<bool> stopLoad{false}, stopPlugging{false};
+    Anomalies anomalies;
+    std::atomic<long> enumerations{0}, vanished{0}, takeovers{0}, wrongHandles{0};
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < kEnumerators; ++i) {
+        workers.push_back(std::make_unique<Worker>([&] {
+            while (!stopLoad) {
+                EnumerateAndCheck(dll_, true, &anomalies, &vanished);
+                ++enumerations;
+            }
+        }));
+    }
+    // The recipient changes hands back and forth: a registration while one is
+    // in place takes over the recipient and gives the same handle.
+    Worker registrar([&] {
+        for (bool toSecond = true; !stopLoad; toSecond = !toSecond) {
+            if (dll_.Register(toSecond ? second.hwnd() : first.hwnd()) != registration) ++wrongHandles;
+            ++takeovers;
+            Sleep(3);
+        }
+    });
+    uint32_t random = kSeed;
+    const DWORD start = GetTickCount();
+    Worker plugging([&] {
+        while (!stopPlugging && plugger.error == ERROR_SUCCESS) plugger.Step(plugControl, &random, stopPlugging);
+    });
+    Sleep(kEventSeconds * 1000);
+    stopPlugging = true;
+    plugging.JoinOrEnd("the plugging thread");
+    const DWORD plugged = GetTickCount() - start;
+
+    // Every event the driver accepted is handled: the driver holds none, the
+    // monitor has its three requests out again, and the windows have taken
+    // one message for each, or they never will.
+    DWORD settled = 0;
+    for (DWORD waited = 0; waited < 20000; waited += 5, Sleep(5)) {
+        const ReaderSimState state = State();
+        if (received.Count() >= plugger.posted.size() && state.queuedEvents == 0 && state.pendingRequests == 3) {
+            settled = GetTickCount() - start;
+            break;
+        }
+    }
+    stopLoad = true;
+    registrar.JoinOrEnd("the registering thread");
+    for (auto& worker : workers) worker->JoinOrEnd("an enumerating thread");
+
+    EXPECT_EQ(plugger.error, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(plugger.error);
+    EXPECT_NE(settled, 0u) << "the events have not all been handled within 20 s";
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        EXPECT_EQ(received.messages.size(), plugger.posted.size()) << "one message for each event";
+        for (int reader = 0; reader < kReaders; ++reader) {
+            std::vector<DWORD> sent, taken;
+            for (const auto& p : plugger.posted) {
+                if (p.reader == reader) sent.push_back(p.kind);
+            }
+            for (const auto& m : received.messages) {
+                if (m.reader == reader) taken.push_back(m.kind);
+            }
+            EXPECT_EQ(taken, sent) << "the messages of " << ReaderName(reader) << " in the driver's order";
+        }
+    }
+    EXPECT_EQ(received.foreign.load(), 0) << "messages that name none of the readers";
+    EXPECT_EQ(dll_.ReaderIds(), plugger.listed) << "the readers that the events leave";
+    EXPECT_EQ(anomalies.count.load(), 0) << anomalies.first;
+    EXPECT_EQ(wrongHandles.load(), 0) << "a registration in place gives its handle";
+    EXPECT_GT(enumerations.load(), 0);
+    EXPECT_GT(takeovers.load(), 0);
+    EXPECT_EQ(dll_.Unregister(registration), TRUE);
+    EXPECT_TRUE(WaitForPending(0, 5000)) << "the requests are cancelled";
+
+    std::printf("[ stress ] %s windows: %zu events (%ld queue-full waits) in %lu ms, %zu messages, settled at %lu ms; "
+                "%ld enumerations (%ld members gone while listed), %ld takeovers\n",
+                slowWindow ? "slow and fast" : "fast", plugger.posted.size(), plugger.queueFullWaits,
+                static_cast<unsigned long>(plugged), received.Count(), static_cast<unsigned long>(settled),
+                enumerations.load(), vanished.load(), takeovers.load());
+}
+
+TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithFastWindows) { RunEventsUnderLoad(false); }
+
+TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithSlowAndFastWindows) { RunEventsUnderLoad(true); }
+
+// What a run of registration cycles under load counted.
+struct CycleRun {
+    std::atomic<long> cycles{0};
+    DWORD milliseconds = 0;
+    long failedRegistrations = 0;
+    long failedUnregistrations = 0;
+    long slowestUnregistrationMs = 0;
+    long events = 0;
+    long enumerations = 0;
+    DWORD plugError = ERROR_SUCCESS;
+};
+
+// `cycles` registrations made and ended on one thread while eight threads
+// enumerate and readersim plugs and unplugs as fast as it can.
+void RunCycles(const DllClient& dll, HWND window, readersim::Control& plugControl, DWORD cycles, Anomalies* anomalies,
+               CycleRun* result) {
+    CycleRun& run = *result;
+    std::atomic<bool> stop{false};
+    std::atomic<long> enumerations{0}, vanished{0};
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < kEnumerators; ++i) {
+        workers.push_back(std::make_unique<Worker>([&] {
+            while (!stop) {
+                EnumerateAndCheck(dll, false, anomalies, &vanished);
+                ++enumerations;
+            }
+        }));
+    }
+    Worker plugging([&] {
+        Plugger plugger;
+        uint32_t random = kSeed;
+        while (!stop && plugger.error == ERROR_SUCCESS) plugger.Step(plugControl, &random, stop);
+        run.events = static_cast<long>(plugger.posted.size());
+        run.plugError = plugger.error;
+    });
+    const DWORD start = GetTickCount();
+    Worker cycling([&] {
+        for (DWORD i = 0; i < cycles; ++i) {
+            const HANDLE handle = dll.Register(window);
+            if (handle == nullptr) ++run.failedRegistrations;
+            if (i % 4 == 0) Sleep(2);  // some registrations last long enough to report events
+            const DWORD before = GetTickCount();
+            if (dll.Unregister(handle) != TRUE) ++run.failedUnregistrations;
+            ++run.cycles;
+            run.slowestUnregistrationMs = std::max<long>(run.slowestUnregistrationMs, GetTickCount() - before);
+            if (run.slowestUnregistrationMs >= kSlowUnregistrationMs) break;  // no use waiting for more of them
+        }
+    });
+    cycling.JoinOrEnd("the registering thread", &run.cycles);
+    run.milliseconds = GetTickCount() - start;
+    stop = true;
+    plugging.JoinOrEnd("the plugging thread");
+    for (auto& worker : workers) worker->JoinOrEnd("an enumerating thread");
+    run.enumerations = enumerations.load();
+}
+
+class RegistrationCycles : public NotifyStress {
+protected:
+    // Cycles under load, after a short round of the same that lets the
+    // platform make what it makes on first use; the handles and the heap are
+    // measured around the second round, with the process at rest.
+    void RunAndMeasure() {
+        std::atomic<long> messages{0};
+        StressWindow window([&](WPARAM, const VxBroadcastDeviceInterface*) { ++messages; });
+        ASSERT_NE(window.hwnd(), nullptr);
+        readersim::Control plugControl;
+        ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+        Anomalies anomalies;
+        CycleRun warmUp;
+        RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies, &warmUp);
+        Settle();
+        const size_t handlesBefore = ProcessHandleCount();
+        const HeapUse heapBefore = BusyHeap();
+        ASSERT_GT(handlesBefore, 0u) << "the handle count is read";
+        ASSERT_GT(heapBefore.blocks, 0u) << "the heap is walked";
+
+        CycleRun run;
+        RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies, &run);
+        Settle();
+        const size_t handlesAfter = ProcessHandleCount();
+        const HeapUse heapAfter = BusyHeap();
+        std::printf("[ stress ] %lu registration cycles in %lu ms (slowest unregistration %ld ms) with %ld events "
+                    "(%ld messages), %ld enumerations; handles %zu -> %zu; heap %zu bytes in %zu blocks -> %zu bytes "
+                    "in %zu blocks\n",
+                    static_cast<unsigned long>(run.cycles.load()), static_cast<unsigned long>(run.milliseconds),
+                    run.slowestUnregistrationMs, run.events, messages.load(), run.enumerations, handlesBefore,
+                    handlesAfter, heapBefore.bytes, heapBefore.blocks, heapAfter.bytes, heapAfter.blocks);
+
+        EXPECT_EQ(run.cycles.load(), static_cast<long>(kCycles));
+        EXPECT_EQ(run.failedRegistrations, 0);
+        EXPECT_EQ(run.failedUnregistrations, 0);
+        EXPECT_LT(run.slowestUnregistrationMs, kSlowUnregistrationMs)
+            << "an unregistration waited for the monitor's forced end";
+        EXPECT_EQ(run.plugError, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(run.plugError);
+        EXPECT_GT(run.events, 0);
+        EXPECT_GT(run.enumerations, 0);
+        EXPECT_EQ(anomalies.count.load(), 0) << anomalies.first;
+        EXPECT_EQ(handlesAfter, handlesBefore);
+        EXPECT_EQ(heapAfter.bytes, heapBefore.bytes);
+        EXPECT_EQ(heapAfter.blocks, heapBefore.blocks);
+    }
+
+    // No monitor left, no event queued, no reader key.
+    void Settle() {
+        EXPECT_TRUE(WaitForPending(0, 5000)) << "no monitor is left";
+        RemoveReaderKeys();
+        control_.DropEvents();
+    }
+};
+
+// Registrations made and ended under load, readersim plugging as fast as it
+// can, so that events are in flight at each end and a stopping monitor always
+// finds completed requests: every unregistration is prompt (a monitor ended by
+// force would leave its slots behind), and afterwards the process holds the
+// handles and the heap it held before.
+TEST_F(RegistrationCycles, LeaveNoHandleAndNoHeapBehind) { RunAndMeasure(); }
+
+}  // namespace
