@@ -26,8 +26,8 @@ latency_events=200     # events per round and per side
 bash scripts/setup.sh >/dev/null || exit 1
 
 echo "bench: building the target in build/bench" >&2
-cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+# The target build's default type: the optimised, stripped DLL that ships.
+cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null || exit 1
 ninja -C "$build" -j"$jobs" vxCfgMgr setupdi_bench notify_latency_bench readersim_sys >/dev/null || exit 1
 
 bash cmake/wine-prefix.sh start "$prefix" || exit 1
