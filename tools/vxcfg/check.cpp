@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../include/vxCfgMgr.h"
 #include "common/text.h"
 #include "device.h"
 #include "output.h"
@@ -23,7 +24,7 @@ namespace {
 const char kLegacyKeyPath[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP";
 const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
 // The SetupDi functions hand out only device paths that begin so.
-const char kReaderPathPrefix[] = "\\\\.\\vxUsbScan";
+const char kReaderPathPrefix[] = VXCFGMGR_DEVICE_PATH_PREFIX;
 // Registry key names have at most 255 characters.
 constexpr DWORD kLongestKeyName = 255;
 // How much of an outside text a line shows: of a value, of a key name.
