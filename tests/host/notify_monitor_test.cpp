@@ -425,7 +425,7 @@ TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
     // While it runs a new registration gets a monitor of its own, which works.
     hostwin::SetTimeScale(1);
     ASSERT_NE(RegisterAndWait(window_), nullptr);
-    Complete(0, Arrival("ROOT\A", "beside the old one"));
+    Complete(0, Arrival("ROOT\\A", "beside the old one"));
     ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
 
