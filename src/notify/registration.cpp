@@ -17,28 +17,41 @@ namespace {
 // exist, and only calls of these two exports ever wait for it.  Its holder
 // may enter it again: while an unregistration on the recipient's thread waits
 // for the monitor, the window's handler of the message let through may
-// register or unregister in turn.
+// register or unregister in turn.  Like the store lock, it is waited for at
+// most kLockTimeoutMs; a call that does not get it in time gives its failure
+// result, so a holder that never leaves (a thread ended inside the call, or a
+// window procedure of the holder's that waits for the caller) stalls no one
+// for good.
 std::atomic<DWORD> g_gateOwner{0};
 unsigned g_gateDepth = 0;  // the owner's alone
 
 class RegistrationGate {
 public:
-    RegistrationGate() {
+    RegistrationGate() : held_(Enter()) {}
+    ~RegistrationGate() {
+        if (held_ && --g_gateDepth == 0) g_gateOwner.store(0, std::memory_order_release);
+    }
+    RegistrationGate(const RegistrationGate&) = delete;
+    RegistrationGate& operator=(const RegistrationGate&) = delete;
+    bool held() const { return held_; }
+
+private:
+    static bool Enter() {
         const DWORD self = GetCurrentThreadId();
         if (g_gateOwner.load(std::memory_order_acquire) != self) {
+            const DWORD start = GetTickCount();
             DWORD expected = 0;
             while (!g_gateOwner.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
+                if (GetTickCount() - start >= kLockTimeoutMs) return false;
                 expected = 0;
                 Sleep(1);
             }
         }
         ++g_gateDepth;
+        return true;
     }
-    ~RegistrationGate() {
-        if (--g_gateDepth == 0) g_gateOwner.store(0, std::memory_order_release);
-    }
-    RegistrationGate(const RegistrationGate&) = delete;
-    RegistrationGate& operator=(const RegistrationGate&) = delete;
+
+    bool held_;
 };
 
 // The handle of the registration in place; null when there is none.  Read and
@@ -61,6 +74,7 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
     const HWND window = static_cast<HWND>(hRecipient);
 
     RegistrationGate gate;
+    if (!gate.held()) return nullptr;
     if (g_registration != nullptr) {
         MonitorContext* monitor = ActiveMonitor();
         if (monitor != nullptr) monitor->recipient.store(window, std::memory_order_release);
@@ -81,6 +95,7 @@ VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOI
 VX_EXPORT BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
     (void)Handle;  // any value ends the one registration
     RegistrationGate gate;
+    if (!gate.held()) return FALSE;  // nothing changed; a later call can still end the registration
     // The registration is ended before the monitor is waited for: the monitor
     // changes no store and sends nothing from the stop's beginning on, and a
     // registration made while the stop waits (by the window's handler of a

@@ -438,3 +438,43 @@ TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unregistration that waits for a monitor which never reaches a safe span
+// holds the registration gate for the stop's whole wait (twice kStopWaitMs).
+// A registration on another thread meanwhile gives up after kLockTimeoutMs
+// with NULL and changes nothing, rather than waiting for as long as the holder
+// stays; once the gate is free, registering works again.
+TEST_F(NotifyMonitor, RegistrationGivesUpOnAGateHeldPastTheLockTimeOut) {
+    hostwin::SetTimeScale(10);  // the gate's 10 s are 1 s; the holder's stop, 2 s
+    BusyScript script;
+    StartStandIn(BusyThenEnd, &script);
+    hostwin::ResetCounts();
+    std::atomic<bool> unregistered{false};
+    std::thread holder([&] {
+        EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << "no store: the teardown's result";
+        unregistered = true;
+    });
+    while (hostwin::CallCount("WaitForMultipleObjects") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    VxBroadcastDeviceInterface filter = InterfaceFilter();
+    const auto start = Clock::now();
+    EXPECT_EQ(RegisterDeviceNotificationA(window_, &filter, 0), nullptr);
+    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_FALSE(unregistered.load()) << "it gave up while the gate was still held";
+    EXPECT_GE(waitedMs, 900);
+    EXPECT_EQ(Root(), 0u) << "no store was built";
+    EXPECT_EQ(ActiveMonitor(), nullptr) << "no monitor was started";
+
+    holder.join();
+    hostwin::SetTimeScale(1);
+    ASSERT_NE(RegisterAndWait(window_), nullptr);
+    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+    script.leaveBusy = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(script.ended);
+}
+
+}  // namespace
