@@ -37,6 +37,7 @@
 #include "store/discovery.h"
 #include "store/store.h"
 #include "support/reader_registry.h"
+#include "support/tree_walk.h"
 
 namespace {
 
@@ -173,25 +174,9 @@ struct Model {
 
 // ---- the store, as a caller sees it ----
 
-DEVINST Root() {
-    DEVINST root = 0;
-    return CM_Locate_DevNodeA(&root, nullptr, 0) == CR_SUCCESS ? root : 0;
-}
-
-std::vector<DEVINST> ChildrenOf(DEVINST node) {
-    std::vector<DEVINST> children;
-    DEVINST child = 0;
-    if (CM_Get_Child(&child, node, 0) != CR_SUCCESS) return children;
-    do {
-        children.push_back(child);
-    } while (CM_Get_Sibling(&child, child, 0) == CR_SUCCESS);
-    return children;
-}
-
-std::string IdOf(DEVINST node) {
-    char buffer[kDeviceIdSize];
-    return CM_Get_Device_IDA(node, buffer, sizeof buffer, 0) == CR_SUCCESS ? buffer : "<none>";
-}
+using tree::ChildrenOf;
+using tree::IdOf;
+using tree::Root;
 
 size_t Nodes() {
     StoreLock lock;

@@ -11,6 +11,7 @@
 #include "common/exports.h"
 #include "store/store.h"
 #include "support/reader_registry.h"
+#include "support/tree_walk.h"
 #ifndef _WIN32
 #include <hostwin/control.h>
 #include <hostwin/registry_control.h>
@@ -32,19 +33,3 @@ protected:
 #endif
     }
 };
-
-namespace tree {
-
-// The device ID of a node; empty when it is not in the store.
-std::string IdOf(DEVINST node);
-// The children of a node in their chain order, through CM_Get_Child and
-// CM_Get_Sibling.
-std::vector<DEVINST> ChildrenOf(DEVINST node);
-// The device IDs of those children.
-std::vector<std::string> ChildIdsOf(DEVINST node);
-// The root through CM_Locate_DevNodeA with no text; 0 when there is none.
-DEVINST Root();
-// The hub, the root's first child; 0 when there is none.
-DEVINST Hub();
-
-}  // namespace tree

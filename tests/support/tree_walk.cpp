@@ -1,5 +1,7 @@
 #include "cfgmgr/cfgmgr.h"
-#include "support/store_fixture.h"
+#include "common/exports.h"
+#include "store/store.h"
+#include "support/tree_walk.h"
 
 namespace tree {
 
