@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "support/driver_suite.h"
 #include "support/readersim_client.h"
 #include "wine/device_window.h"
 
@@ -156,14 +157,8 @@ struct SetOnExit {
     ~SetOnExit() { SetEvent(handle); }
 };
 
-class NotifyEndToEnd : public ::testing::Test {
+class NotifyEndToEnd : public DriverSuite {
 protected:
-    static void SetUpTestSuite() {
-        readersim::UninstallDriver();  // a service left by an interrupted run
-        installError_ = readersim::InstallDriver(readersim::DefaultDriverPath());
-    }
-    static void TearDownTestSuite() { readersim::UninstallDriver(); }
-
     void SetUp() override {
         ASSERT_EQ(installError_, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(installError_);
         ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -226,13 +221,10 @@ protected:
         return id == 0 ? nullptr : OpenThread(SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, id);
     }
 
-    static DWORD installError_;
     readersim::Control control_;
     Library library_;
     std::vector<DWORD> threadsBefore_;
 };
-
-DWORD NotifyEndToEnd::installError_ = ERROR_GEN_FAILURE;
 
 TEST_F(NotifyEndToEnd, ArrivalAndRemovalReachTheWindowAfterTheTreeHasChanged) {
     ASSERT_EQ(readersim::WriteReaderKey("E2E0", "\\\\.\\vxUsbScanE2E0", readersim::kDefaultHardwareId),

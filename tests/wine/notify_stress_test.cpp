@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "support/driver_suite.h"
 #include "support/readersim_client.h"
 #include "wine/dll_client.h"
 
@@ -374,14 +375,8 @@ struct Received {
     }
 };
 
-class NotifyStress : public ::testing::Test {
+class NotifyStress : public DriverSuite {
 protected:
-    static void SetUpTestSuite() {
-        readersim::UninstallDriver();  // a service left by an interrupted run
-        installError_ = readersim::InstallDriver(readersim::DefaultDriverPath());
-    }
-    static void TearDownTestSuite() { readersim::UninstallDriver(); }
-
     void SetUp() override {
         ASSERT_EQ(installError_, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(installError_);
         ASSERT_EQ(control_.Open(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -414,12 +409,9 @@ protected:
 
     void RunEventsUnderLoad(bool slowWindow);
 
-    static DWORD installError_;
     readersim::Control control_;
     DllClient dll_;
 };
-
-DWORD NotifyStress::installError_ = ERROR_GEN_FAILURE;
 
 void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
     Plugger plugger;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/driver_suite.h"
 #include "support/readersim_client.h"
 
 namespace {
@@ -109,15 +110,8 @@ ToolRun RunTool(const std::string& arguments) {
 // Installs and starts the driver for the whole suite and removes it at the
 // end, also when a test fails; each test starts with no pending request and
 // no queued event, and leaves none behind.
-class ReaderSim : public ::testing::Test {
+class ReaderSim : public DriverSuite {
 protected:
-    static void SetUpTestSuite() {
-        readersim::UninstallDriver();  // a service left by an interrupted run
-        installError_ = readersim::InstallDriver(readersim::DefaultDriverPath());
-    }
-
-    static void TearDownTestSuite() { readersim::UninstallDriver(); }
-
     void SetUp() override {
         ASSERT_EQ(installError_, static_cast<DWORD>(ERROR_SUCCESS))
             << "installing the driver failed: " << readersim::DescribeError(installError_);
@@ -229,10 +223,7 @@ protected:
     std::vector<HANDLE> devices_;
     std::vector<std::unique_ptr<Request>> requests_;
     std::vector<std::string> keys_;
-    static DWORD installError_;
 };
-
-DWORD ReaderSim::installError_ = ERROR_SUCCESS;
 
 bool KeyExists(const std::string& name) {
     HKEY key = nullptr;
