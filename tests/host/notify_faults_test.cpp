@@ -36,17 +36,6 @@ const char* ModeName(Mode mode) {
     return "?";
 }
 
-// Waits until `ready()` holds, for at most 5 s; false after that.
-template <class Ready>
-bool Eventually(Ready ready) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 bool MonitorGone() {
     const MonitorContext* monitor = ActiveMonitor();
     const HANDLE thread = monitor != nullptr ? monitor->thread : nullptr;

@@ -27,16 +27,6 @@ long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-template <class Ready>
-bool Eventually(Ready ready, unsigned milliseconds = kWaitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!ready()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
-
 class NotifyFromHandler : public ::testing::Test {
 protected:
     void SetUp() override {

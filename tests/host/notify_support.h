@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <hostwin/control.h>
@@ -114,6 +116,18 @@ inline VxBroadcastDeviceInterface InterfaceFilter(DWORD deviceType = kDbtDevtypD
     filter.size = sizeof filter;
     filter.deviceType = deviceType;
     return filter;
+}
+
+// Waits until `ready()` holds, for at most `milliseconds` of real time; false
+// after that.
+template <class Ready>
+bool Eventually(Ready ready, unsigned milliseconds = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 }  // namespace notify_test
