@@ -45,7 +45,7 @@ DWORD WaitPassingSends(HANDLE handle, DWORD timeoutMs) {
 }
 
 bool ThreadEnded(HANDLE thread, DWORD timeoutMs, bool passSends) {
-    const DWORD result = passSends ? WaitPassingSends(thread, timeoutMs) : WaitContained(1, &thread, timeoutMs);
+    const DWORD result = passSends ? WaitPassingSends(thread, timeoutMs) : WaitAny(1, &thread, timeoutMs);
     return result == WAIT_OBJECT_0;
 }
 

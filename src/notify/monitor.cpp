@@ -48,7 +48,7 @@ RequestSlot* SetUpSlot() {
 bool RequestEnded(MonitorContext& context, RequestSlot& slot, DWORD timeoutMs) {
     if (!slot.outstanding) return true;
     SafeSpan span(context);
-    return WaitContained(1, &slot.event, timeoutMs) == WAIT_OBJECT_0;
+    return WaitAny(1, &slot.event, timeoutMs) == WAIT_OBJECT_0;
 }
 
 // Cancels the requests and releases every slot whose request has ended.
@@ -73,7 +73,7 @@ int EarliestCompleted(RequestSlot* (&slots)[kSlotCount], int signalled) {
     int chosen = signalled;
     for (int i = 0; i < kSlotCount; ++i) {
         if (i == chosen || !IssuedBefore(*slots[i], *slots[chosen])) continue;
-        if (WaitContained(1, &slots[i]->event, 0) == WAIT_OBJECT_0) chosen = i;
+        if (WaitAny(1, &slots[i]->event, 0) == WAIT_OBJECT_0) chosen = i;
     }
     return chosen;
 }
@@ -85,7 +85,7 @@ void RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HA
         DWORD signalled;
         {
             SafeSpan span(context);
-            signalled = WaitContained(kSlotCount + 1, waits, INFINITE);
+            signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
         }
         if (signalled >= kSlotCount) return;  // the stop event (a completed slot comes first), or failure
 
@@ -142,10 +142,6 @@ void SetActiveMonitor(MonitorContext* context) { g_active = context; }
 MonitorContext* NewMonitorContext() {
     MonitorContext* context = new (std::nothrow) MonitorContext();  // value-initialised: every field zero
     return context;
-}
-
-DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
-    return WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
 }
 
 void EnterSafeSpan(MonitorContext& context) { context.span.store(kSpanSafe, std::memory_order_release); }

@@ -175,5 +175,3 @@ private:
     MonitorContext& context_;
 };
 
-// WaitForMultipleObjects, wait-any, as the monitor and its stop wait.
-DWORD WaitContained(DWORD count, const HANDLE* handles, DWORD timeoutMs);
