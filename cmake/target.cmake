@@ -54,16 +54,17 @@ target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS}
   -fno-asynchronous-unwind-tables>)
 # A DLL with the start-up of its own (src/frame/dll_entry.cpp) in place of
 # the toolchain's, which is built for the Pentium Pro: no start-up file and no
-# prebuilt C or C++ library, only the import libraries of the four system
-# DLLs, and libgcc for the helpers that the compiler may call (stack probes,
-# 64-bit division; the DLL needs none today, and the instruction check covers
-# whatever it would take).  A reference to data in another DLL would need a
-# pseudo-relocation, which nothing would apply: the link fails instead.
+# prebuilt library, only the import libraries of the four system DLLs.  Not
+# even libgcc: the DLL calls none of its helpers, and one that it came to need
+# (64-bit division, a stack probe for a large frame) fails the link until it
+# is added on purpose (libgcc's own hold no later instruction; the check of
+# the DLL's code covers them).  A reference to data in another DLL would need
+# a pseudo-relocation, which nothing would apply: the link fails instead.
 function(vx_link_own_startup target)
   target_link_options(${target} PRIVATE
     -nostdlib -Wl,--entry,_VxDllEntry@12
     -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc)
-  target_link_libraries(${target} PRIVATE user32 advapi32 kernel32 msvcrt gcc)
+  target_link_libraries(${target} PRIVATE user32 advapi32 kernel32 msvcrt)
 endfunction()
 vx_link_own_startup(vxCfgMgr)
 target_link_options(vxCfgMgr PRIVATE
