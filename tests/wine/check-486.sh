@@ -5,10 +5,11 @@
 # It disassembles every code section of BINARY with objdump, restarting at
 # every symbol (objdump begins each symbol's range afresh), so that a stray
 # byte cannot shift the decoding of the functions after it.  The symbols come
-# from SYMBOL_FILE when given (the debug file of a stripped DLL: they are added
-# to a copy of the binary whose code is checked to be byte for byte the
-# binary's), else from the binary itself; a binary without symbols fails,
-# since its code could not be decoded from known starts.  The one stretch of
+# from SYMBOL_FILE when given (the debug file of a stripped binary: they are
+# added to a copy of the binary whose code is checked to be byte for byte the
+# binary's), else from the binary itself, else from BINARY.debug beside it; a
+# binary without symbols fails, since its code could not be decoded from
+# known starts.  The one stretch of
 # data that the linker puts in .text, the constructor and destructor lists and
 # what follows them (exception tables), is left out from ___CTOR_LIST__ on;
 # a function symbol there fails the check.  Every byte before it must be
@@ -25,6 +26,10 @@
 # Usage: check-486.sh OBJDUMP BINARY [SYMBOL_FILE]
 set -eu
 objdump=$1 binary=$2 symbols=${3:-$2}
+# A stripped binary with its debug file beside it, as the DLL is shipped.
+if [ $# -lt 3 ] && ! "$objdump" -t "$binary" | grep -q '^\[' && [ -f "$binary.debug" ]; then
+  symbols=$binary.debug
+fi
 objcopy=$(printf '%s' "$objdump" | sed 's/objdump$/objcopy/')
 name=$(basename "$binary")
 work=$(mktemp -d)
