@@ -10,13 +10,21 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 set(VX_WARNINGS -Wall -Wextra -Werror=return-type)
+# Every binary that the package ships runs on an i486, the least processor
+# that Windows NT 4.0 runs on: all of the build's own code is compiled for it
+# (tuned for it too, so that no tuning choice such as "rep bsf" is taken).
+# The driver, built by a command of its own, takes the same flags.
+set(VX_TARGET_ARCH_FLAGS -march=i486)
+add_compile_options(${VX_TARGET_ARCH_FLAGS})
 # The library raises no C++ exceptions and asks no type of its objects.
 set(VX_LIBRARY_FLAGS -fno-exceptions -fno-rtti)
 # The guard for caller memory is the target's own, in assembly; the DLL's
-# runtime pieces (dll_runtime.cpp) are for the DLL alone.
+# start-up and runtime pieces (dll_entry.cpp, dll_runtime.cpp) are for the DLL
+# alone.
 set(VX_TARGET_SOURCES ${VX_LIBRARY_SOURCES} ${PROJECT_SOURCE_DIR}/src/common/guard.S)
 set(VX_CORE_SOURCES ${VX_TARGET_SOURCES})
-list(REMOVE_ITEM VX_CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/frame/dll_runtime.cpp)
+list(REMOVE_ITEM VX_CORE_SOURCES ${PROJECT_SOURCE_DIR}/src/frame/dll_entry.cpp
+     ${PROJECT_SOURCE_DIR}/src/frame/dll_runtime.cpp)
 # Windows NT 4.0 is the oldest platform served: its headers' view of the API.
 set(VX_TARGET_DEFINES _WIN32_WINNT=0x0400 WINVER=0x0400 WIN32_LEAN_AND_MEAN
     WINUSERAPI=)  # the library defines two functions that winuser.h declares as imports
@@ -37,18 +45,32 @@ vx_use_win32_threads(vxCfgMgr)
 # ld's own import library would lose the stdcall decorations; it is kept
 # aside under another name and the one from dlltool is used.
 set_target_properties(vxCfgMgr PROPERTIES PREFIX "" OUTPUT_NAME vxCfgMgr ARCHIVE_OUTPUT_NAME vxCfgMgr_ld)
-target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES} VX_DLL_ENTRY)
+target_compile_definitions(vxCfgMgr PRIVATE ${VX_TARGET_DEFINES})
 # Small whatever the build type: -Os, each function and datum in a section of
 # its own and the unused ones dropped at link time, with debug information
 # that the build moves into a file of its own (below).
 target_compile_options(vxCfgMgr PRIVATE ${VX_WARNINGS}
   $<$<COMPILE_LANGUAGE:CXX>:${VX_LIBRARY_FLAGS} -Os -g -ffunction-sections -fdata-sections
   -fno-asynchronous-unwind-tables>)
+# A DLL with the start-up of its own (src/frame/dll_entry.cpp) in place of
+# the toolchain's, which is built for the Pentium Pro: no start-up file and no
+# prebuilt library, only the import libraries of the four system DLLs.  Not
+# even libgcc: the DLL calls none of its helpers, and one that it came to need
+# (64-bit division, a stack probe for a large frame) fails the link until it
+# is added on purpose (libgcc's own hold no later instruction; the check of
+# the DLL's code covers them).  A reference to data in another DLL would need
+# a pseudo-relocation, which nothing would apply: the link fails instead.
+function(vx_link_own_startup target)
+  target_link_options(${target} PRIVATE
+    -nostdlib -Wl,--entry,_VxDllEntry@12
+    -Wl,--disable-auto-import -Wl,--disable-runtime-pseudo-reloc)
+  target_link_libraries(${target} PRIVATE user32 advapi32 kernel32 msvcrt)
+endfunction()
+vx_link_own_startup(vxCfgMgr)
 target_link_options(vxCfgMgr PRIVATE
-  -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--gc-sections -Wl,--entry,_VxDllEntry@12
+  -Wl,--kill-at -Wl,--gc-sections
   -Wl,--major-os-version,4 -Wl,--minor-os-version,0
   -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0)
-target_link_libraries(vxCfgMgr PRIVATE user32 advapi32 kernel32)
 # The DLL that the tests load is the DLL that is installed: stripped at build
 # time, its debug information in vxCfgMgr.dll.debug beside it, found through
 # the debug link so that a crash address can still be read.
