@@ -270,8 +270,10 @@ WaitOutcome WaitForHolder(ThreadRecord* mine, ThreadRecord* holder, DWORD timeou
 // its holder has ended, at most kLockTimeoutMs in all.
 bool TakeContended(ThreadRecord* mine) {
     const DWORD error = GetLastError();
-    mine->waiting.store(true);
+    // Counted before it is marked: a thread ended between the two stays
+    // counted, which costs a needless wake, never a missed one.
     g_waiters.fetch_add(1);  // before the next look at the lock word, which the holder clears first
+    mine->waiting.store(true);
     const DWORD start = GetTickCount();
     bool taken = false;
     for (;;) {
