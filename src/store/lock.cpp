@@ -32,6 +32,7 @@
 // kLockTimeoutMs fails, and the operation that asked gives its failure result.
 // Taking and giving back leave the thread's last error as it was.
 #include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "store.h"
@@ -65,8 +66,11 @@ std::atomic<DWORD> g_slot{TLS_OUT_OF_INDEXES};  // the thread-local slot that po
 ThreadRecord* FirstRecord() { return &g_reserve[0]; }
 
 ThreadRecord* NextRecord(ThreadRecord* record) {
-    if (record >= &g_reserve[0] && record < &g_reserve[kStoreLockReservedRecords - 1]) return record + 1;
-    if (record == &g_reserve[kStoreLockReservedRecords - 1]) return g_made.load(std::memory_order_acquire);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(record);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&g_reserve[0]);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(&g_reserve[kStoreLockReservedRecords - 1]);
+    if (at >= first && at < last) return record + 1;
+    if (at == last) return g_made.load(std::memory_order_acquire);
     return record->nextMade;
 }
 
@@ -363,6 +367,8 @@ size_t StoreLockRecordsInUse() {
     }
     return inUse;
 }
+
+size_t StoreLockRecordsMade() { return kStoreLockReservedRecords + g_madeCount.load(); }
 
 void CloseStoreLock() {
     const HANDLE wake = g_wake.exchange(nullptr, std::memory_order_acq_rel);

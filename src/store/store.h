@@ -116,11 +116,12 @@ void ReleaseStoreLockThread();
 // over.  The teardown calls it, and so does the growth of the lock's records.
 void ReleaseStoreLockEndedThreads();
 // The lock's per-thread records that are not free, the calling thread's
-// included once it has taken the lock; for tests.  The first
-// kStoreLockReservedRecords come without an allocation, the others from the
-// heap.
+// included once it has taken the lock, and all the records there are; for
+// tests.  The first kStoreLockReservedRecords come without an allocation, the
+// others from the heap when no record is free.
 constexpr size_t kStoreLockReservedRecords = 64;
 size_t StoreLockRecordsInUse();
+size_t StoreLockRecordsMade();
 
 // Closes what the store lock keeps (its event, the handles of the threads
 // that took it); only the module's unload calls it, after the last operation.

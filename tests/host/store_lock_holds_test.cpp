@@ -98,19 +98,21 @@ TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndClosesTheThread
     EXPECT_TRUE(FreeForOthers());
 }
 
-// Threads beyond the reserve of records get theirs from the heap: one whose
-// record cannot be made gets no lock until it can, and then takes and gives
-// back without a platform call like any other.  Every record goes back at the
-// threads' detach.
-TEST_F(StoreLockHolds, ThreadBeyondTheReserveWhoseRecordCannotBeMadeGetsNoLockUntilItCan) {
+// A thread that finds no free record gets one from the heap: when it cannot
+// be made, it gets no lock until it can, and then takes and gives back without
+// a platform call like any other.  Every record goes back at the threads'
+// detach.
+TEST_F(StoreLockHolds, ThreadWhoseRecordCannotBeMadeGetsNoLockUntilItCan) {
     FindNode(1);
+    ReleaseStoreLockEndedThreads();  // no record waits to be given back
     const size_t recordsBefore = StoreLockRecordsInUse();
     std::mutex mutex;
     std::condition_variable changed;
     size_t taken = 0;
     bool leave = false;
-    std::vector<std::thread> parked;
-    for (size_t i = 0; i < kStoreLockReservedRecords; ++i) {
+    std::vector<std::thread> parked;  // as many threads as there are free records
+    const size_t free = StoreLockRecordsMade() - recordsBefore;
+    for (size_t i = 0; i < free; ++i) {
         parked.emplace_back([&] {
             const bool held = LockStore();
             if (held) UnlockStore();
@@ -124,7 +126,8 @@ TEST_F(StoreLockHolds, ThreadBeyondTheReserveWhoseRecordCannotBeMadeGetsNoLockUn
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return taken == parked.size(); });
     }
-    ASSERT_GE(StoreLockRecordsInUse(), kStoreLockReservedRecords) << "the reserve is spent";
+    ASSERT_EQ(StoreLockRecordsInUse(), StoreLockRecordsMade()) << "no record is free";
+    ASSERT_GE(StoreLockRecordsMade(), kStoreLockReservedRecords);
 
     std::thread beyond([] {
         hostwin::FailAllocation(1);
