@@ -26,7 +26,7 @@
 // it, so a watched handle stays open, and a waiter ended while it waits leaves
 // nothing but its own record, which names what it watched: the records of
 // threads that ended without a detach are given back at the store's teardown
-// and whenever the pool has to grow.
+// and each time the records made from the heap have doubled in number.
 //
 // Every wait is bounded: a take that has not got the lock within
 // kLockTimeoutMs fails, and the operation that asked gives its failure result.
