@@ -2,6 +2,10 @@
 // a process-wide set of slot numbers and, in each thread, one value per slot,
 // null until the thread sets it.  A slot freed and allocated again reads null
 // in every thread: each allocation of a slot starts a new generation of it.
+// Reading and setting a value take no lock, as on the platform, where they
+// touch only the thread's own block: the layer adds no ordering between the
+// threads that use a slot.
+#include <atomic>
 #include <mutex>
 
 #include "internal.h"
@@ -11,9 +15,9 @@ namespace {
 constexpr DWORD kSlotCount = 64;
 
 struct Slots {
-    std::mutex lock;
-    bool used[kSlotCount] = {};
-    unsigned generation[kSlotCount] = {};
+    std::mutex lock;  // serialises allocation and freeing
+    std::atomic<unsigned> generation[kSlotCount] = {};  // 0 while the slot is not allocated
+    unsigned lastGeneration[kSlotCount] = {};
 };
 
 Slots& Table() {
@@ -30,9 +34,7 @@ thread_local Value t_values[kSlotCount];
 // The slot's current generation, or 0 when it is not allocated.
 unsigned GenerationOf(DWORD index) {
     if (index >= kSlotCount) return 0;
-    Slots& slots = Table();
-    std::lock_guard<std::mutex> lock(slots.lock);
-    return slots.used[index] ? slots.generation[index] : 0;
+    return Table().generation[index].load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -45,9 +47,9 @@ DWORD TlsAlloc() {
     Slots& slots = Table();
     std::lock_guard<std::mutex> lock(slots.lock);
     for (DWORD index = 0; index < kSlotCount; ++index) {
-        if (slots.used[index]) continue;
-        slots.used[index] = true;
-        ++slots.generation[index];  // never 0 once allocated
+        if (slots.generation[index].load(std::memory_order_relaxed) != 0) continue;
+        if (++slots.lastGeneration[index] == 0) ++slots.lastGeneration[index];  // never 0 once allocated
+        slots.generation[index].store(slots.lastGeneration[index], std::memory_order_release);
         return index;
     }
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -57,11 +59,11 @@ DWORD TlsAlloc() {
 BOOL TlsFree(DWORD index) {
     Slots& slots = Table();
     std::lock_guard<std::mutex> lock(slots.lock);
-    if (index >= kSlotCount || !slots.used[index]) {
+    if (index >= kSlotCount || slots.generation[index].load(std::memory_order_relaxed) == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    slots.used[index] = false;
+    slots.generation[index].store(0, std::memory_order_release);
     return TRUE;
 }
 

@@ -26,6 +26,8 @@ public:
     bool Empty() const { return count_ == 0; }
     // The handle pushed last, taken off; the stack must not be empty.
     DEVINST Pop() { return items_[--count_]; }
+    // The handle pushed last, left on; the stack must not be empty.
+    DEVINST Top() const { return items_[count_ - 1]; }
 
 private:
     static constexpr size_t kInlineCount = 8;  // the tree is three levels deep

@@ -1,7 +1,8 @@
 // Device information sets: making them, filling them with the readers present,
 // and handing out their members.  The walk goes through the Configuration
-// Manager calls, each of which takes and gives back the store lock, so a
-// reader removed meanwhile simply fails its next lookup and ends that branch.
+// Manager calls, each of which takes and gives back the store lock, so the
+// tree may change between two steps; a node that leaves the tree while the
+// walk stands on it is stepped past to the nodes that followed it.
 #include <cstring>
 #include <new>
 
@@ -46,6 +47,51 @@ DEVINST NextSiblingOf(DEVINST node) {
     return CM_Get_Sibling(&sibling, node, 0) == CR_SUCCESS ? sibling : 0;
 }
 
+enum class Presence { kInStore, kGone, kUnknown };
+
+// Whether the node is still in the store; kUnknown when the lock cannot be had.
+Presence PresenceOf(DEVINST node) {
+    StoreLock lock;
+    if (!lock.held()) return Presence::kUnknown;
+    return LookupNode(node) != nullptr ? Presence::kInStore : Presence::kGone;
+}
+
+// The first child of `parent` made after `gone`, a child that has left the
+// tree: the node that followed `gone` among its siblings, since children are
+// only ever added at the end.  0 when there is none (or the parent is gone).
+// A child that leaves while it is asked for its sibling sends the search back
+// to the first child.
+DEVINST FollowerAmongChildren(DEVINST parent, DEVINST gone) {
+    DEVINST child = ChildOf(parent);
+    while (child != 0) {
+        if (MadeAfter(child, gone)) return child;
+        const DEVINST next = NextSiblingOf(child);
+        child = next == 0 && PresenceOf(child) == Presence::kGone ? ChildOf(parent) : next;
+    }
+    return 0;
+}
+
+// The node that follows `node` and its subtree in pre-order: its next sibling,
+// or else the next sibling of the nearest ancestor on `pending` that has one.
+// A node that has left the tree meanwhile has no sibling to ask: the walk goes
+// on with the node that followed it under its parent.  0 ends the walk: at the
+// tree's end, or when the store lock cannot be had to tell a node that has
+// left from one that has no sibling.
+DEVINST NextAfterSubtree(HandleStack& pending, DEVINST node) {
+    for (;;) {
+        const DEVINST sibling = NextSiblingOf(node);
+        if (sibling != 0) return sibling;
+        const Presence presence = PresenceOf(node);
+        if (presence == Presence::kUnknown) return 0;
+        if (pending.Empty()) return 0;
+        if (presence == Presence::kGone) {
+            const DEVINST follower = FollowerAmongChildren(pending.Top(), node);
+            if (follower != 0) return follower;
+        }
+        node = pending.Pop();
+    }
+}
+
 }  // namespace
 
 bool AppendEntry(DeviceInfoSet* set, DEVINST node, const char* path) {
@@ -64,7 +110,8 @@ bool AppendEntry(DeviceInfoSet* set, DEVINST node, const char* path) {
 // whose next sibling is still to be asked once their children are done; a
 // node without children asks for its sibling at once, so readers side by side
 // never deepen the stack.  The calls to CM_Get_Child and CM_Get_Sibling come in
-// the order of the recursive form of the walk.
+// the order of the recursive form of the walk; a sibling step that finds
+// nothing is followed by a look at whether the node is still in the store.
 void CollectReaders(DeviceInfoSet* set, DEVINST start) {
     HandleStack pending;
     DEVINST node = start;
@@ -76,8 +123,7 @@ void CollectReaders(DeviceInfoSet* set, DEVINST start) {
             node = child;
             continue;
         }
-        node = NextSiblingOf(node);
-        while (node == 0 && !pending.Empty()) node = NextSiblingOf(pending.Pop());
+        node = NextAfterSubtree(pending, node);
     }
 }
 

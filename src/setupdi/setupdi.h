@@ -57,7 +57,12 @@ BOOL GetReaderPath(DEVINST node, char* buffer);
 // Appends an entry for every reader in the tree below and after `start`, in
 // pre-order (a node, its children's subtrees, then its following siblings).
 // The walk is iterative: its depth stays that of the tree, however many
-// readers stand side by side.
+// readers stand side by side.  It sees the tree before or after each change
+// made meanwhile: a node that leaves while the walk stands on it is stepped
+// past to the nodes that followed it, so every reader present from the start
+// of the walk to its end is listed.  A sibling step that cannot have the
+// store lock ends the walk where it stands; a child step that cannot have it
+// leaves that node's children out.
 void CollectReaders(DeviceInfoSet* set, DEVINST start);
 // CollectReaders from the root; the set keeps whatever was collected when a
 // failure cuts the walk short.

@@ -1,151 +1,216 @@
-// The store lock: one word that names the thread holding it, taken and given
-// back with one interlocked operation while no other thread wants it, and an
-// auto-reset event on which the others wait.  The platform is called only when
-// threads meet: a waiter waits, and the holder that gives the lock back to
-// waiters sets the event.  Nested takes by the holder only count.
+// The store lock: one word that names the record of the thread holding it,
+// taken and given back with one interlocked operation while no other thread
+// wants it, and an auto-reset event on which the others wait.  The platform's
+// kernel is called only when threads meet: a waiter waits, and a thread that
+// gives the lock back to waiters, or leaves them, sets the event.  Nested takes
+// by the holder only count.
+//
+// Each thread that takes the lock has a record, found through a thread-local
+// slot (TlsAlloc; the DLL has no static thread-local data), with a handle to
+// the thread, duplicated at its first take.  The records come from a small
+// reserve and then from the heap, as many as there are threads at once; a
+// record goes back to the pool at the thread's detach and is used again by a
+// later thread, and the heap's records are freed when the module is unloaded.
 //
 // A holder may end while it holds the lock (a thread ended forcibly, or one
-// that returns with a take outstanding).  Each thread that takes the lock keeps
-// a record with a handle to itself, duplicated at its first take; a waiter
-// waits on the event and on the holder's handle together, and when the holder
-// has ended it takes the lock over, as the next waiter takes over an abandoned
-// mutex.  A thread ending normally in the DLL gives its record back at thread
-// detach (passing on a lock that it still holds); the records of threads that
-// ended otherwise are given back when the records run out and at the store's
-// teardown.  While a record's handle is open the platform gives its thread's id
-// to no other thread, so the ids in the lock word and in the records name one
-// thread each.
+// that returns with a take outstanding).  A waiter waits on the event and on
+// the current holder's handle together, and when that holder has ended it
+// takes the lock over, as the next waiter takes over an abandoned mutex.  When
+// the lock changes hands while others wait, the thread that takes it (or stops
+// waiting) sets the event once more, so that one of them looks at the lock
+// again and waits on the new holder: some waiter always watches the holder of
+// the moment, or the event is set.
+//
+// A waiter names the record it waits on in its own record ("watching"); a
+// record whose thread is gone is closed and freed only when no record watches
+// it, so a watched handle stays open, and a waiter ended while it waits leaves
+// nothing but its own record, which names what it watched: the records of
+// threads that ended without a detach are given back at the store's teardown
+// and each time the records made from the heap have doubled in number.
 //
 // Every wait is bounded: a take that has not got the lock within
 // kLockTimeoutMs fails, and the operation that asked gives its failure result.
 // Taking and giving back leave the thread's last error as it was.
 #include <atomic>
+#include <cstdint>
+#include <new>
 
 #include "store.h"
 
 namespace {
 
-constexpr size_t kRecordCount = 256;
+// A record's life: free in the pool, being filled by the thread that claimed
+// it, in use by a live thread, retired once that thread is gone (still open
+// while watched), and being closed by whoever frees it.
+enum RecordState : long { kFree, kClaiming, kInUse, kRetired, kClosing };
 
-// What the lock keeps for one thread.  A slot is claimed by a new thread
-// (claimed false to true), filled, and made visible by its reference count and
-// then its thread id; it is emptied by whoever drops the last reference.
 struct ThreadRecord {
-    std::atomic<bool> claimed{false};
-    std::atomic<DWORD> threadId{0};          // 0 while the slot is not a live thread's
-    std::atomic<HANDLE> thread{nullptr};     // open while refs is non-zero
-    std::atomic<long> refs{0};               // the thread's own reference, and one per waiter looking at it
-    std::atomic<bool> ownReference{false};   // the thread's own reference is still counted
-    std::atomic<bool> waiting{false};        // the thread is counted in g_waiters
+    std::atomic<long> state{kFree};
+    std::atomic<HANDLE> thread{nullptr};           // open from the claim until the record is free again
+    std::atomic<ThreadRecord*> watching{nullptr};  // the record whose thread this one waits on, or null
+    std::atomic<bool> waiting{false};              // the thread is counted in g_waiters
+    ThreadRecord* nextMade = nullptr;              // the heap's records, newest first; fixed once published
 };
 
-ThreadRecord g_records[kRecordCount];
-std::atomic<DWORD> g_owner{0};      // the holder's thread id; 0 while the lock is free
-std::atomic<unsigned> g_holds{0};   // the holder's takes; touched by the holder alone
-std::atomic<long> g_waiters{0};     // threads in a contended take
+ThreadRecord g_reserve[kStoreLockReservedRecords];
+std::atomic<ThreadRecord*> g_made{nullptr};  // records from the heap, kept until CloseStoreLock
+std::atomic<size_t> g_madeCount{0};
+
+std::atomic<ThreadRecord*> g_owner{nullptr};  // the holder's record; null while the lock is free
+std::atomic<unsigned> g_holds{0};             // the holder's takes; touched by the holder alone
+std::atomic<long> g_waiters{0};               // threads in a contended take
 std::atomic<HANDLE> g_wake{nullptr};
+std::atomic<DWORD> g_slot{TLS_OUT_OF_INDEXES};  // the thread-local slot that points at a thread's record
 
-size_t HomeOf(DWORD threadId) { return (threadId >> 2) % kRecordCount; }
+// Every record, the reserve first: FirstRecord(), then NextRecord() until null.
+ThreadRecord* FirstRecord() { return &g_reserve[0]; }
 
-// The record of the thread with that id, or null.  A thread's own record is
-// found at its home slot or soon after.
-ThreadRecord* RecordOf(DWORD threadId) {
-    const size_t home = HomeOf(threadId);
-    for (size_t step = 0; step < kRecordCount; ++step) {
-        ThreadRecord& record = g_records[(home + step) % kRecordCount];
-        if (record.threadId.load(std::memory_order_acquire) == threadId) return &record;
-    }
-    return nullptr;
+ThreadRecord* NextRecord(ThreadRecord* record) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(record);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(&g_reserve[0]);
+    const uintptr_t last = reinterpret_cast<uintptr_t>(&g_reserve[kStoreLockReservedRecords - 1]);
+    if (at >= first && at < last) return record + 1;
+    if (at == last) return g_made.load(std::memory_order_acquire);
+    return record->nextMade;
 }
 
-void Unpin(ThreadRecord* record) {
-    if (record->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const HANDLE thread = record->thread.exchange(nullptr, std::memory_order_acq_rel);
+// The calling thread's record, or null before its first take.  TlsGetValue
+// clears the last error, which the callers of store operations may still be
+// about to read.
+ThreadRecord* OwnRecord() {
+    const DWORD slot = g_slot.load(std::memory_order_acquire);
+    if (slot == TLS_OUT_OF_INDEXES) return nullptr;
+    const DWORD error = GetLastError();
+    void* const value = TlsGetValue(slot);
+    SetLastError(error);
+    return static_cast<ThreadRecord*>(value);
+}
+
+// Frees a retired record when no record watches it: its handle is closed and
+// it goes back to the pool.  Pairs with WatchHolder: a record's state changes
+// before this looks at the watchers, and a watcher names it before it looks at
+// the state, so one of the two sees the other.
+void FreeIfUnwatched(ThreadRecord* record) {
+    if (record->state.load() != kRetired) return;
+    for (ThreadRecord* other = FirstRecord(); other != nullptr; other = NextRecord(other)) {
+        if (other->watching.load() == record) return;  // the last watcher to leave frees it
+    }
+    long retired = kRetired;
+    if (!record->state.compare_exchange_strong(retired, kClosing)) return;  // freed by another thread
+    const HANDLE thread = record->thread.exchange(nullptr);
     if (thread != nullptr) CloseHandle(thread);
-    record->claimed.store(false, std::memory_order_release);
+    record->state.store(kFree, std::memory_order_release);
 }
 
-// One more reference to a record that is in use; false for a slot being emptied.
-bool Pin(ThreadRecord* record) {
-    long refs = record->refs.load(std::memory_order_acquire);
-    while (refs > 0) {
-        if (record->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_acq_rel)) return true;
-    }
-    return false;
+// The record's thread is gone or going: it leaves the count of waiters, stops
+// watching, and the record is retired, once.  The caller is that thread or
+// watches the record, so the record is not freed meanwhile; it frees it after.
+void Retire(ThreadRecord* record) {
+    if (record->waiting.exchange(false)) g_waiters.fetch_sub(1);
+    ThreadRecord* const watched = record->watching.exchange(nullptr);
+    if (watched != nullptr) FreeIfUnwatched(watched);
+    long inUse = kInUse;
+    record->state.compare_exchange_strong(inUse, kRetired);
 }
 
-// The holder's record with one more reference, so that its handle stays open
-// while a waiter waits on it; null when that thread no longer has one.
-ThreadRecord* PinRecordOf(DWORD threadId) {
-    ThreadRecord* record = RecordOf(threadId);
-    if (record == nullptr || !Pin(record)) return nullptr;
-    if (record->threadId.load(std::memory_order_acquire) != threadId) {
-        Unpin(record);
-        return nullptr;
-    }
-    return record;
+// Names `holder` as the record that `mine` watches; true while it is in use
+// and holds the lock, its handle then open until StopWatching.
+bool WatchHolder(ThreadRecord* mine, ThreadRecord* holder) {
+    mine->watching.store(holder);
+    return holder->state.load() == kInUse && g_owner.load() == holder;
 }
 
-// The thread is gone or going: its id leaves the record, its count of
-// waiting leaves g_waiters, and its reference is dropped, once.
-void DropOwnReference(ThreadRecord* record) {
-    if (!record->ownReference.exchange(false, std::memory_order_acq_rel)) return;
-    if (record->waiting.exchange(false, std::memory_order_acq_rel)) g_waiters.fetch_sub(1);
-    record->threadId.store(0, std::memory_order_release);
-    Unpin(record);
+void StopWatching(ThreadRecord* mine, ThreadRecord* watched) {
+    mine->watching.store(nullptr);
+    FreeIfUnwatched(watched);
 }
 
-bool ThreadHasEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+bool ThreadHasEnded(HANDLE thread) { return thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
 // Gives back the records of threads that have ended without a detach (ended
-// forcibly, or in a build without one), apart from a holder's: the next
-// contended take takes that lock over.
-void ReleaseRecordsOfEndedThreads() {
-    for (ThreadRecord& record : g_records) {
-        if (!record.claimed.load(std::memory_order_acquire) || !Pin(&record)) continue;
-        const DWORD threadId = record.threadId.load(std::memory_order_acquire);
-        const HANDLE thread = record.thread.load(std::memory_order_acquire);
-        if (threadId != 0 && threadId != g_owner.load() && thread != nullptr && ThreadHasEnded(thread)) {
-            DropOwnReference(&record);
+// forcibly, or where the library is linked statically), and with them what
+// they watched, apart from a holder's: the next contended take takes that lock
+// over.  `mine` is the calling thread's record, through which it watches each
+// record that it looks at.
+void ReleaseRecordsOfEndedThreads(ThreadRecord* mine) {
+    for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
+        if (record == mine || record->state.load() != kInUse) continue;
+        mine->watching.store(record);
+        if (record->state.load() == kInUse && g_owner.load() != record &&
+            ThreadHasEnded(record->thread.load(std::memory_order_acquire))) {
+            Retire(record);
         }
-        Unpin(&record);
+        StopWatching(mine, record);
     }
 }
 
-bool ClaimSlot(ThreadRecord& record, DWORD threadId, HANDLE thread) {
-    bool expected = false;
-    if (!record.claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
-    record.thread.store(thread, std::memory_order_relaxed);
-    record.waiting.store(false, std::memory_order_relaxed);
-    record.ownReference.store(true, std::memory_order_relaxed);
-    record.refs.store(1, std::memory_order_release);
-    record.threadId.store(threadId, std::memory_order_release);
+bool ClaimRecord(ThreadRecord* record, HANDLE self) {
+    long free = kFree;
+    if (!record->state.compare_exchange_strong(free, kClaiming)) return false;
+    record->thread.store(self, std::memory_order_relaxed);
+    record->watching.store(nullptr, std::memory_order_relaxed);
+    record->waiting.store(false, std::memory_order_relaxed);
+    record->state.store(kInUse, std::memory_order_release);
     return true;
 }
 
+bool IsPowerOfTwo(size_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// A new record from the heap, in use by the calling thread; null when memory
+// for it cannot be had.
+ThreadRecord* MakeRecord(HANDLE self) {
+    ThreadRecord* const record = new (std::nothrow) ThreadRecord();
+    if (record == nullptr) return nullptr;
+    record->thread.store(self, std::memory_order_relaxed);
+    record->state.store(kInUse, std::memory_order_relaxed);
+    ThreadRecord* head = g_made.load(std::memory_order_relaxed);
+    do {
+        record->nextMade = head;
+    } while (!g_made.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
+    // Each time the pool has doubled, the records of threads that ended
+    // without a detach are looked for, so that they serve later threads.
+    if (IsPowerOfTwo(g_madeCount.fetch_add(1) + 1)) ReleaseRecordsOfEndedThreads(record);
+    return record;
+}
+
 // A record for the calling thread, with a handle to it that waiters can wait
-// on; null when the handle cannot be had or every slot belongs to a live thread.
-ThreadRecord* ClaimRecord(DWORD threadId) {
+// on; null when the handle, the memory or the slot cannot be had.
+ThreadRecord* ClaimOwnRecord(DWORD slot) {
     HANDLE self = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, SYNCHRONIZE, FALSE,
                          0) ||
         self == nullptr) {
         return nullptr;
     }
-    const size_t home = HomeOf(threadId);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (size_t step = 0; step < kRecordCount; ++step) {
-            ThreadRecord& record = g_records[(home + step) % kRecordCount];
-            if (ClaimSlot(record, threadId, self)) return &record;
-        }
-        if (pass == 0) ReleaseRecordsOfEndedThreads();
+    ThreadRecord* mine = nullptr;
+    for (ThreadRecord* record = FirstRecord(); record != nullptr && mine == nullptr; record = NextRecord(record)) {
+        if (ClaimRecord(record, self)) mine = record;
     }
-    CloseHandle(self);
-    return nullptr;
+    if (mine == nullptr) mine = MakeRecord(self);
+    if (mine == nullptr) {
+        CloseHandle(self);
+        return nullptr;
+    }
+    if (!TlsSetValue(slot, mine)) {
+        Retire(mine);
+        FreeIfUnwatched(mine);
+        return nullptr;
+    }
+    return mine;
 }
 
-// The event that waiters wait on, made by the first caller; a thread that
-// loses the race to publish its own closes it and uses the winner's.
+// The slot, the event that waiters wait on, each made by the first caller; a
+// thread that loses the race to publish its own frees it and uses the winner's.
+DWORD RecordSlot() {
+    DWORD current = g_slot.load(std::memory_order_acquire);
+    if (current != TLS_OUT_OF_INDEXES) return current;
+    const DWORD made = TlsAlloc();
+    if (made == TLS_OUT_OF_INDEXES) return made;
+    if (g_slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+    TlsFree(made);
+    return current;
+}
+
 HANDLE WakeEvent() {
     HANDLE current = g_wake.load(std::memory_order_acquire);
     if (current != nullptr) return current;
@@ -157,13 +222,14 @@ HANDLE WakeEvent() {
 }
 
 // The calling thread's first take, or a take after a failure to prepare:
-// the event and the thread's record are made.
-bool Prepare(DWORD self) {
-    if (g_wake.load(std::memory_order_acquire) != nullptr && RecordOf(self) != nullptr) return true;
+// the slot, the event and the thread's record are made.
+ThreadRecord* Prepare() {
     const DWORD error = GetLastError();
-    const bool ready = WakeEvent() != nullptr && (RecordOf(self) != nullptr || ClaimRecord(self) != nullptr);
+    ThreadRecord* mine = nullptr;
+    const DWORD slot = RecordSlot();
+    if (slot != TLS_OUT_OF_INDEXES && WakeEvent() != nullptr) mine = ClaimOwnRecord(slot);
     SetLastError(error);
-    return ready;
+    return mine;
 }
 
 void WakeOneWaiter() {
@@ -178,73 +244,62 @@ void WakeOneWaiter() {
 // The lock is free from here on; a waiter, if there is one, is woken.
 void GiveBack() {
     g_holds.store(0, std::memory_order_relaxed);
-    g_owner.exchange(0);  // sequentially consistent: pairs with the waiter's count before its take
+    g_owner.exchange(nullptr);  // sequentially consistent: pairs with the waiter's count before its take
     WakeOneWaiter();
 }
 
 enum class WaitOutcome { kTaken, kAgain, kGiveUp };
 
-WaitOutcome ResultOf(DWORD waitResult) {
-    return waitResult == WAIT_OBJECT_0 ? WaitOutcome::kAgain : WaitOutcome::kGiveUp;
-}
-
-// One wait for the lock that `holder` holds: on the event that a giving back
-// sets, and on the holder's thread, whose end hands the lock to this thread.
-WaitOutcome WaitForHolder(DWORD self, DWORD holder, DWORD timeoutMs) {
-    HANDLE wake = g_wake.load(std::memory_order_acquire);
-    if (wake == nullptr) return WaitOutcome::kGiveUp;
-    ThreadRecord* record = PinRecordOf(holder);
-    if (record == nullptr) {
-        // A holder without a record gave the lock back meanwhile; should it
-        // still hold it, its end cannot be seen and only the event is waited on.
-        if (g_owner.load() != holder) return WaitOutcome::kAgain;
-        return ResultOf(WaitForMultipleObjects(1, &wake, FALSE, timeoutMs));
-    }
-    WaitOutcome outcome = WaitOutcome::kAgain;
-    if (g_owner.load() == holder) {
-        const HANDLE handles[2] = {wake, record->thread.load(std::memory_order_acquire)};
+// One wait for the lock that `holder` holds: on the event, which a change of
+// hands sets, and on the holder's thread, whose end hands the lock over.
+WaitOutcome WaitForHolder(ThreadRecord* mine, ThreadRecord* holder, DWORD timeoutMs) {
+    WaitOutcome outcome = WaitOutcome::kAgain;  // the holder changed meanwhile: look again
+    if (WatchHolder(mine, holder)) {
+        const HANDLE handles[2] = {g_wake.load(std::memory_order_acquire),
+                                   holder->thread.load(std::memory_order_acquire)};
         const DWORD result = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
         if (result == WAIT_OBJECT_0 + 1) {
-            DWORD expected = holder;
-            if (g_owner.compare_exchange_strong(expected, self)) {
-                DropOwnReference(record);  // the holder ended holding: its lock is ours
-                outcome = WaitOutcome::kTaken;
-            }
-        } else {
-            outcome = ResultOf(result);
+            ThreadRecord* expected = holder;
+            if (g_owner.compare_exchange_strong(expected, mine)) outcome = WaitOutcome::kTaken;
+            Retire(holder);  // its thread has ended; still watched, so not yet freed
+        } else if (result != WAIT_OBJECT_0) {
+            outcome = WaitOutcome::kGiveUp;  // the time is up, or the wait failed
         }
     }
-    Unpin(record);
+    StopWatching(mine, holder);
     return outcome;
 }
 
 // A take while another thread holds the lock: wait until it is given back or
 // its holder has ended, at most kLockTimeoutMs in all.
-bool TakeContended(DWORD self) {
-    ThreadRecord* mine = RecordOf(self);
-    if (mine == nullptr) return false;
+bool TakeContended(ThreadRecord* mine) {
     const DWORD error = GetLastError();
-    mine->waiting.store(true, std::memory_order_release);
+    // Counted before it is marked: a thread ended between the two stays
+    // counted, which costs a needless wake, never a missed one.
     g_waiters.fetch_add(1);  // before the next look at the lock word, which the holder clears first
+    mine->waiting.store(true);
     const DWORD start = GetTickCount();
     bool taken = false;
     for (;;) {
-        DWORD holder = 0;
-        if (g_owner.compare_exchange_strong(holder, self)) {
+        ThreadRecord* holder = nullptr;
+        if (g_owner.compare_exchange_strong(holder, mine)) {
             taken = true;
             break;
         }
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed >= kLockTimeoutMs) break;
-        const WaitOutcome outcome = WaitForHolder(self, holder, kLockTimeoutMs - elapsed);
+        const WaitOutcome outcome = WaitForHolder(mine, holder, kLockTimeoutMs - elapsed);
         if (outcome == WaitOutcome::kTaken) {
             taken = true;
             break;
         }
         if (outcome == WaitOutcome::kGiveUp) break;
     }
-    if (mine->waiting.exchange(false, std::memory_order_acq_rel)) g_waiters.fetch_sub(1);
+    if (mine->waiting.exchange(false)) g_waiters.fetch_sub(1);
     if (taken) g_holds.store(1, std::memory_order_relaxed);
+    // This thread may have been the one waiter that watched the holder, or the
+    // one that the event woke: another waiter looks at the lock anew.
+    WakeOneWaiter();
     SetLastError(error);
     return taken;
 }
@@ -256,23 +311,27 @@ DWORD WaitAny(DWORD count, const HANDLE* handles, DWORD timeoutMs) {
 }
 
 bool LockStore() {
-    const DWORD self = GetCurrentThreadId();
-    // Only this thread ever writes its own id into the word.
-    if (g_owner.load(std::memory_order_relaxed) == self) {
+    ThreadRecord* mine = OwnRecord();
+    // Only this thread ever writes its own record into the word.
+    if (mine != nullptr && g_owner.load(std::memory_order_relaxed) == mine) {
         g_holds.store(g_holds.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return true;
     }
-    if (!Prepare(self)) return false;
-    DWORD expected = 0;
-    if (g_owner.compare_exchange_strong(expected, self, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (mine == nullptr) {
+        mine = Prepare();
+        if (mine == nullptr) return false;
+    }
+    ThreadRecord* expected = nullptr;
+    if (g_owner.compare_exchange_strong(expected, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
         g_holds.store(1, std::memory_order_relaxed);
         return true;
     }
-    return TakeContended(self);
+    return TakeContended(mine);
 }
 
 void UnlockStore() {
-    if (g_owner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return;  // not this thread's to give
+    ThreadRecord* const mine = OwnRecord();
+    if (mine == nullptr || g_owner.load(std::memory_order_relaxed) != mine) return;  // not this thread's to give
     const unsigned holds = g_holds.load(std::memory_order_relaxed);
     if (holds > 1) {
         g_holds.store(holds - 1, std::memory_order_relaxed);
@@ -282,30 +341,57 @@ void UnlockStore() {
 }
 
 void ReleaseStoreLockThread() {
-    const DWORD self = GetCurrentThreadId();
-    ThreadRecord* record = RecordOf(self);
-    if (record == nullptr) return;
+    ThreadRecord* const mine = OwnRecord();
+    if (mine == nullptr) return;
     const DWORD error = GetLastError();
-    if (g_owner.load() == self) GiveBack();  // it ends holding: the lock passes on as if abandoned
-    DropOwnReference(record);
+    if (g_owner.load() == mine) GiveBack();  // it ends holding: the lock passes on as if abandoned
+    TlsSetValue(g_slot.load(std::memory_order_acquire), nullptr);
+    Retire(mine);
+    FreeIfUnwatched(mine);
     SetLastError(error);
 }
 
-void ReleaseStoreLockEndedThreads() { ReleaseRecordsOfEndedThreads(); }
+void ReleaseStoreLockEndedThreads() {
+    ThreadRecord* mine = OwnRecord();
+    if (mine == nullptr) mine = Prepare();
+    if (mine == nullptr) return;
+    const DWORD error = GetLastError();
+    ReleaseRecordsOfEndedThreads(mine);
+    SetLastError(error);
+}
+
+size_t StoreLockRecordsInUse() {
+    size_t inUse = 0;
+    for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
+        if (record->state.load() != kFree) ++inUse;
+    }
+    return inUse;
+}
+
+size_t StoreLockRecordsMade() { return kStoreLockReservedRecords + g_madeCount.load(); }
 
 void CloseStoreLock() {
     const HANDLE wake = g_wake.exchange(nullptr, std::memory_order_acq_rel);
     if (wake != nullptr) CloseHandle(wake);
-    g_owner.store(0);
+    const DWORD slot = g_slot.exchange(TLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);  // every thread's value in it is gone with it
+    g_owner.store(nullptr);
     g_holds.store(0, std::memory_order_relaxed);
     g_waiters.store(0);
-    for (ThreadRecord& record : g_records) {
-        record.threadId.store(0, std::memory_order_release);
-        record.ownReference.store(false, std::memory_order_relaxed);
-        record.waiting.store(false, std::memory_order_relaxed);
-        record.refs.store(0, std::memory_order_relaxed);
-        const HANDLE thread = record.thread.exchange(nullptr, std::memory_order_acq_rel);
+    for (ThreadRecord& record : g_reserve) {
+        const HANDLE thread = record.thread.exchange(nullptr);
         if (thread != nullptr) CloseHandle(thread);
-        record.claimed.store(false, std::memory_order_release);
+        record.watching.store(nullptr, std::memory_order_relaxed);
+        record.waiting.store(false, std::memory_order_relaxed);
+        record.state.store(kFree, std::memory_order_release);
+    }
+    ThreadRecord* made = g_made.exchange(nullptr, std::memory_order_acq_rel);
+    g_madeCount.store(0);
+    while (made != nullptr) {
+        ThreadRecord* const next = made->nextMade;
+        const HANDLE thread = made->thread.exchange(nullptr);
+        if (thread != nullptr) CloseHandle(thread);
+        delete made;
+        made = next;
     }
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "../common/types.h"
 
@@ -39,8 +40,8 @@ struct DeviceNode {
 // ---- the lock ----
 // Takes one hold of the store lock for the calling thread.  False when the lock
 // could not be had (not within kLockTimeoutMs, or what it needs to wait could
-// not be made); a lock whose holder ended holding it is taken over and counts
-// as held.
+// not be made: the thread's record, its handle, the event); a lock whose
+// holder ended holding it is taken over and counts as held.
 bool LockStore();
 // Gives back one hold taken by LockStore.
 void UnlockStore();
@@ -82,6 +83,15 @@ BOOL RemoveNode(DEVINST handle);
 // was not built, else the result of that close; FALSE when the lock was not had.
 BOOL DestroyStore();
 
+// Whether the node numbered `later` was made after the node numbered
+// `earlier`.  Numbers are issued in increasing order, wrapping at 2^32 (and
+// skipping those in use), so the comparison is circular: it holds for any two
+// nodes made fewer than 2^31 creations apart.  It needs neither node to be in
+// the store, nor the lock.
+inline bool MadeAfter(DEVINST later, DEVINST earlier) {
+    return static_cast<int32_t>(static_cast<uint32_t>(later) - static_cast<uint32_t>(earlier)) > 0;
+}
+
 // ---- for the subsystems that work under the lock ----
 // The node with that handle, or null.  The caller holds the store lock and
 // uses the pointer only while it does.
@@ -101,9 +111,17 @@ void SetRegistrationHandle(HANDLE handle);
 // keeps for it is given back, and a lock it still holds passes on.
 void ReleaseStoreLockThread();
 // Gives back what the lock keeps for threads that ended without a detach (a
-// thread ended forcibly, or any thread where the library is linked in
-// statically).  The teardown calls it.
+// thread ended forcibly, a waiter among them, or any thread where the library
+// is linked in statically), apart from a holder's, which the next waiter takes
+// over.  The teardown calls it, and so does the growth of the lock's records.
 void ReleaseStoreLockEndedThreads();
+// The lock's per-thread records that are not free, the calling thread's
+// included once it has taken the lock, and all the records there are; for
+// tests.  The first kStoreLockReservedRecords come without an allocation, the
+// others from the heap when no record is free.
+constexpr size_t kStoreLockReservedRecords = 64;
+size_t StoreLockRecordsInUse();
+size_t StoreLockRecordsMade();
 
 // Closes what the store lock keeps (its event, the handles of the threads
 // that took it); only the module's unload calls it, after the last operation.

@@ -447,4 +447,49 @@ TEST(ConformanceThread, TickCountAdvancesWithTheTimeWaited) {
     EXPECT_LT(elapsed, 5000u);
 }
 
+// What a thread-local slot holds, as another thread sees and sets it.
+struct SlotUse {
+    DWORD slot = TLS_OUT_OF_INDEXES;
+    LPVOID seenFirst = reinterpret_cast<LPVOID>(1);
+    LPVOID seenAfterSet = nullptr;
+    DWORD errorAfterGet = 0xFFFFFFFFu;
+};
+
+unsigned WINAPI UseTheSlot(void* context) {
+    auto* use = static_cast<SlotUse*>(context);
+    SetLastError(0x20000123);
+    use->seenFirst = TlsGetValue(use->slot);
+    use->errorAfterGet = GetLastError();
+    TlsSetValue(use->slot, &use->seenAfterSet);
+    use->seenAfterSet = TlsGetValue(use->slot);
+    return 0;
+}
+
+// A slot holds one value per thread, null until that thread sets it, also in
+// a thread that existed before the slot was made; reading it clears the last
+// error; a slot freed and made again holds null in every thread.
+TEST(ConformanceThread, ThreadLocalSlotsHoldOneValuePerThreadNullUntilSet) {
+    int mine = 0;
+    for (int generation = 0; generation < 2; ++generation) {
+        SCOPED_TRACE(generation);
+        const DWORD slot = TlsAlloc();
+        ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
+        SetLastError(0x20000123);
+        EXPECT_EQ(TlsGetValue(slot), nullptr) << "null in this thread, even where an earlier slot was set";
+        EXPECT_EQ(GetLastError(), 0u) << "a read sets the last error to 0";
+        ASSERT_TRUE(TlsSetValue(slot, &mine));
+        SlotUse use;
+        use.slot = slot;
+        {
+            Thread thread(UseTheSlot, &use);
+            EXPECT_EQ(thread.Join(), 0u);
+        }
+        EXPECT_EQ(use.seenFirst, nullptr) << "null in another thread";
+        EXPECT_EQ(use.errorAfterGet, 0u);
+        EXPECT_EQ(use.seenAfterSet, &use.seenAfterSet) << "its own value there";
+        EXPECT_EQ(TlsGetValue(slot), &mine) << "this thread's value untouched";
+        EXPECT_TRUE(TlsFree(slot));
+    }
+}
+
 }  // namespace

@@ -3,9 +3,12 @@
 // out until the last give-back; a take that cannot have the lock gives up
 // after kLockTimeoutMs; a holder that ends while holding, whether it returns or
 // is ended forcibly, and whether a waiter is already waiting or comes later,
-// leaves the lock to the next taker at once; a give-back by a thread that
-// holds nothing changes nothing; many threads taking it at once
-// lose no update and keep their last errors.
+// leaves the lock to the next taker at once, also when it took the lock from
+// another waiter after the others began to wait; a waiter ended while it waits
+// leaves nothing behind; a give-back by a thread that holds nothing changes
+// nothing; many threads taking it at once lose no update and keep their last
+// errors, and more threads than any fixed table would hold, alive at once,
+// are all answered.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "support/process_handles.h"
 #ifdef _WIN32
 #include <process.h>
 #else
@@ -268,6 +272,126 @@ TEST_F(StoreLockConformance, ManyThreadsLoseNoUpdateAndKeepTheirLastErrors) {
     ASSERT_TRUE(LockStore());
     EXPECT_EQ(shared.counter, static_cast<long>(kThreads * shared.rounds));
     UnlockStore();
+}
+
+// A holder that took the lock from the others' wait, not from its first
+// holder, is the one to watch: ended while it holds, it leaves the lock to the
+// waiter that still waits, at once.  The first holder (this thread) lives on,
+// so a waiter that kept watching it would wait out its full time.
+TEST_F(StoreLockConformance, HolderThatTookTheLockFromWaitersEndsAndTheOtherWaiterTakesOverAtOnce) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(LockStore());
+        Holding first, second;
+        Thread a(HoldTheLock, &first);
+        Thread b(HoldTheLock, &second);
+        Sleep(100);
+        ASSERT_EQ(WaitForSingleObject(first.holding, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "both wait";
+        ASSERT_EQ(WaitForSingleObject(second.holding, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "both wait";
+        UnlockStore();
+
+        const HANDLE holdings[2] = {first.holding, second.holding};
+        const DWORD taker = WaitForMultipleObjects(2, holdings, FALSE, 60000) - WAIT_OBJECT_0;
+        ASSERT_LT(taker, 2u);
+        Holding& took = taker == 0 ? first : second;
+        Holding& other = taker == 0 ? second : first;
+        Thread& takerThread = taker == 0 ? a : b;
+        ASSERT_TRUE(took.tookAll);
+        ASSERT_TRUE(TerminateThread(takerThread.handle(), 9));
+        ASSERT_TRUE(takerThread.Ended(60000));
+        const Clock::time_point ended = Clock::now();
+
+        ASSERT_EQ(WaitForSingleObject(other.holding, kLockTimeoutMs + 5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(other.tookAll) << "the other waiter got the lock";
+        EXPECT_LT(ElapsedMs(ended), kPromptlyMs) << "and at once";
+        SetEvent(other.go);
+    }
+}
+
+// A waiter ended while it waits drops out: the other waiter still gets the
+// lock when it is given back, and once the records of ended threads are given
+// back (as the teardown does) the handles and records are those from before.
+TEST_F(StoreLockConformance, WaiterEndedWhileWaitingLeavesNoRecordHandleOrReferenceBehind) {
+    ReleaseStoreLockEndedThreads();
+    const size_t handlesBefore = handles::OpenInThisProcess();
+    const size_t recordsBefore = StoreLockRecordsInUse();
+    ASSERT_GT(handlesBefore, 0u) << "the platform's handles are counted";
+    {
+        Holding holding;
+        Thread holder(HoldTheLock, &holding);
+        ASSERT_EQ(WaitForSingleObject(holding.holding, 60000), WAIT_OBJECT_0);
+        Taking ended, stays;
+        Thread endedWaiter(TakeOnce, &ended);
+        Thread staysWaiter(TakeOnce, &stays);
+        Sleep(100);
+        ASSERT_EQ(ended.outcome.load(), 0) << "it waits for the holder";
+        ASSERT_EQ(stays.outcome.load(), 0) << "it waits for the holder";
+        ASSERT_TRUE(TerminateThread(endedWaiter.handle(), 9));
+        ASSERT_TRUE(endedWaiter.Ended(60000));
+
+        SetEvent(holding.go);
+        ASSERT_TRUE(holder.Ended(60000));
+        ASSERT_TRUE(staysWaiter.Ended(kPromptlyMs + 1000));
+        EXPECT_EQ(stays.outcome.load(), 1) << "the waiter that stays took the lock";
+        EXPECT_LT(stays.elapsedMs.load(), kPromptlyMs + 200);
+    }
+    ReleaseStoreLockEndedThreads();
+    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore) << "every thread's handle was closed";
+    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "every record was given back";
+}
+
+// Threads that are all alive at once, each making its first takes while the
+// others still live and its next ones after all have made theirs.
+struct Crowd {
+    std::atomic<unsigned> firstTaken{0};
+    std::atomic<unsigned> secondTaken{0};
+    std::atomic<unsigned> arrived{0};
+    HANDLE allArrived = ManualEvent();
+    ~Crowd() { CloseHandle(allArrived); }
+};
+
+bool TakeNestedAndGiveBack() {
+    if (!LockStore()) return false;
+    const bool nested = LockStore();
+    if (nested) UnlockStore();
+    UnlockStore();
+    return nested;
+}
+
+unsigned WINAPI JoinTheCrowd(void* context) {
+    auto* crowd = static_cast<Crowd*>(context);
+    if (TakeNestedAndGiveBack()) ++crowd->firstTaken;
+    ++crowd->arrived;
+    WaitForSingleObject(crowd->allArrived, 120000);
+    if (TakeNestedAndGiveBack()) ++crowd->secondTaken;
+    return 0;
+}
+
+TEST_F(StoreLockConformance, ThreadsBeyondAnyFixedNumberAliveAtOnceAreAllAnswered) {
+    constexpr unsigned kThreads = 320;
+    ReleaseStoreLockEndedThreads();
+    const size_t handlesBefore = handles::OpenInThisProcess();
+    const size_t recordsBefore = StoreLockRecordsInUse();
+    {
+        Crowd crowd;
+        std::vector<std::unique_ptr<Thread>> threads;
+        for (unsigned i = 0; i < kThreads; ++i) {
+            threads.emplace_back(new Thread(JoinTheCrowd, &crowd));
+            ASSERT_NE(threads.back()->handle(), nullptr) << "thread " << i << " started";
+        }
+        const Clock::time_point start = Clock::now();
+        while (crowd.arrived.load() < kThreads && ElapsedMs(start) < 120000) Sleep(10);
+        EXPECT_EQ(crowd.arrived.load(), kThreads);
+        EXPECT_GE(StoreLockRecordsInUse(), recordsBefore + kThreads) << "all alive with their records at once";
+        SetEvent(crowd.allArrived);
+        for (const std::unique_ptr<Thread>& thread : threads) EXPECT_TRUE(thread->Ended(120000));
+        threads.clear();
+        EXPECT_EQ(crowd.firstTaken.load(), kThreads) << "first takes answered";
+        EXPECT_EQ(crowd.secondTaken.load(), kThreads) << "second takes answered";
+    }
+    ReleaseStoreLockEndedThreads();  // threads without a detach, where the library is linked statically
+    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore);
+    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore);
 }
 
 }  // namespace

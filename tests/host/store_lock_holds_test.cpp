@@ -1,8 +1,11 @@
 // The store lock's costs and its own failures, which only the host layer can
 // count or make: a take and give-back that nobody contends call no platform
-// function, nested takes only count, and a thread whose handle cannot be had
-// gets no lock until it can.
+// function, nested takes only count, and a thread whose handle or record
+// cannot be had gets no lock until it can.
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +26,9 @@ bool FreeForOthers() {
     return taken;
 }
 
-// Every platform function the lock could call on any path.
+// Every platform function the lock could call on any path that reaches the
+// kernel.  Reads of the thread's own block (its id, its thread-local slot, its
+// last error) are no such calls, on the platform as here, and are not counted.
 const char* const kLockCalls[] = {"WaitForMultipleObjects", "WaitForSingleObject", "SetEvent", "ResetEvent",
                                   "CreateEventA", "CreateMutexA", "ReleaseMutex", "DuplicateHandle",
                                   "CloseHandle", "TlsAlloc", "Sleep"};
@@ -90,6 +95,63 @@ TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndClosesTheThread
     });
     holder.join();
     EXPECT_EQ(hostwin::OpenHandleCount(), handles) << "the thread's handle was closed";
+    EXPECT_TRUE(FreeForOthers());
+}
+
+// A thread that finds no free record gets one from the heap: when it cannot
+// be made, it gets no lock until it can, and then takes and gives back without
+// a platform call like any other.  Every record goes back at the threads'
+// detach.
+TEST_F(StoreLockHolds, ThreadWhoseRecordCannotBeMadeGetsNoLockUntilItCan) {
+    FindNode(1);
+    ReleaseStoreLockEndedThreads();  // no record waits to be given back
+    const size_t recordsBefore = StoreLockRecordsInUse();
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t taken = 0;
+    bool leave = false;
+    std::vector<std::thread> parked;  // as many threads as there are free records
+    const size_t free = StoreLockRecordsMade() - recordsBefore;
+    for (size_t i = 0; i < free; ++i) {
+        parked.emplace_back([&] {
+            const bool held = LockStore();
+            if (held) UnlockStore();
+            std::unique_lock<std::mutex> lock(mutex);
+            taken += held ? 1 : 0;
+            changed.notify_all();
+            changed.wait(lock, [&] { return leave; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return taken == parked.size(); });
+    }
+    ASSERT_EQ(StoreLockRecordsInUse(), StoreLockRecordsMade()) << "no record is free";
+    ASSERT_GE(StoreLockRecordsMade(), kStoreLockReservedRecords);
+
+    std::thread beyond([] {
+        hostwin::FailAllocation(1);
+        EXPECT_FALSE(LockStore()) << "no record, no lock";
+        EXPECT_TRUE(hostwin::FaultHit());
+        hostwin::ClearFaults();
+        EXPECT_EQ(FindNode(1), 0u);
+        ASSERT_TRUE(LockStore()) << "the next take makes the record";
+        UnlockStore();
+        hostwin::ResetCounts();
+        ASSERT_TRUE(LockStore());
+        ASSERT_TRUE(LockStore());
+        UnlockStore();
+        UnlockStore();
+        EXPECT_EQ(PlatformCallsSinceReset(), 0u);
+    });
+    beyond.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        leave = true;
+    }
+    changed.notify_all();
+    for (std::thread& thread : parked) thread.join();
+    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "given back at each thread's detach";
     EXPECT_TRUE(FreeForOthers());
 }
 

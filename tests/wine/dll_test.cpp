@@ -1,8 +1,15 @@
 // The DLL as an application meets it: loaded and unloaded by the loader, its
-// exports found by name and by ordinal, its version resource read back.
+// exports found by name and by ordinal, its version resource read back, and
+// used by more threads at once than any fixed table would hold, each giving
+// back what the library kept for it when the loader detaches it.
 #include <windows.h>
 
+#include <atomic>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "support/process_handles.h"
 
 namespace {
 
@@ -102,6 +109,67 @@ TEST(Dll, VersionResourceStates2_2_4_97) {
         ASSERT_TRUE(VerQueryValueA(&data[0], query.c_str(), reinterpret_cast<void**>(&value), &length)) << name;
         EXPECT_STREQ(value, "2.2.4.97") << name;
     }
+}
+
+typedef void*(WINAPI* GetClassDevsFn)(const GUID*, const char*, HWND, DWORD);
+typedef BOOL(WINAPI* DestroyListFn)(void*);
+
+// Each thread makes a set (the store lock is taken to publish it and again to
+// destroy it) while all the others live, and again once all have made theirs.
+struct Crowd {
+    GetClassDevsFn getClassDevs = nullptr;
+    DestroyListFn destroy = nullptr;
+    std::atomic<unsigned> arrived{0};
+    std::atomic<unsigned> answered{0};
+    HANDLE allArrived = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ~Crowd() { CloseHandle(allArrived); }
+    bool MakeAndDestroyASet() {
+        void* set = getClassDevs(nullptr, nullptr, nullptr, 0);
+        return set != nullptr && destroy(set);
+    }
+};
+
+DWORD WINAPI JoinTheCrowd(void* context) {
+    auto* crowd = static_cast<Crowd*>(context);
+    const bool first = crowd->MakeAndDestroyASet();
+    ++crowd->arrived;
+    WaitForSingleObject(crowd->allArrived, 120000);
+    if (crowd->MakeAndDestroyASet() && first) ++crowd->answered;
+    return 0;
+}
+
+TEST(Dll, ManyThreadsAtOnceAreAllAnsweredAndGiveBackTheirHandlesAtDetach) {
+    constexpr unsigned kThreads = 320;
+    HMODULE module = LoadLibraryA("vxCfgMgr.dll");
+    ASSERT_NE(module, nullptr);
+    Crowd crowd;
+    crowd.getClassDevs = reinterpret_cast<GetClassDevsFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "SetupDiGetClassDevsA")));
+    crowd.destroy = reinterpret_cast<DestroyListFn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "SetupDiDestroyDeviceInfoList")));
+    ASSERT_NE(crowd.getClassDevs, nullptr);
+    ASSERT_NE(crowd.destroy, nullptr);
+    ASSERT_TRUE(crowd.MakeAndDestroyASet()) << "what lives as long as the library is made";
+    const size_t handlesBefore = handles::OpenInThisProcess();
+    ASSERT_GT(handlesBefore, 0u);
+
+    std::vector<HANDLE> threads;
+    for (unsigned i = 0; i < kThreads; ++i) {
+        HANDLE thread = CreateThread(nullptr, 64 * 1024, JoinTheCrowd, &crowd, 0, nullptr);
+        ASSERT_NE(thread, nullptr) << "thread " << i;
+        threads.push_back(thread);
+    }
+    const DWORD start = GetTickCount();
+    while (crowd.arrived.load() < kThreads && GetTickCount() - start < 120000) Sleep(10);
+    EXPECT_EQ(crowd.arrived.load(), kThreads);
+    SetEvent(crowd.allArrived);
+    for (HANDLE thread : threads) {
+        EXPECT_EQ(WaitForSingleObject(thread, 120000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(crowd.answered.load(), kThreads) << "both sets made in every thread";
+    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore) << "each thread's handle closed at its detach";
+    EXPECT_TRUE(FreeLibrary(module));
 }
 
 }  // namespace
