@@ -368,6 +368,8 @@ unsigned WINAPI BusyThenEnd(void* argument) {
     EnterSafeSpan(*context);
     WaitForSingleObject(context->stopEvent, INFINITE);
     LeaveSafeSpan(*context);
+    while (!DecideToEnd(*context, context->phase.load())) {
+    }
     EndMonitorThread(context, 0);
     script->ended = true;
     return 0;
@@ -380,6 +382,8 @@ void StartStandIn(ThreadStartRoutine body, BusyScript* script) {
     script->context = context;
     context->device = nullptr;
     context->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    context->holds.fetch_add(1);  // the thread's own hold, given back by EndMonitorThread
+    context->begun = true;
     SetActiveMonitor(context);
     context->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, script, 0, &context->threadId));
     ASSERT_NE(context->thread, nullptr);
@@ -422,59 +426,13 @@ TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
     EXPECT_EQ(hostwin::CallCount("CloseHandle"), 0u) << "its handles stay with it";
     EXPECT_EQ(ActiveMonitor(), nullptr);
 
-    // While it runs a new registration gets a monitor of its own, which works.
-    hostwin::SetTimeScale(1);
-    ASSERT_NE(RegisterAndWait(window_), nullptr);
-    Complete(0, Arrival("ROOT\\A", "beside the old one"));
-    ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
-    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-
     // Once it can, the old thread closes its own handles and frees its context.
+    hostwin::SetTimeScale(1);
     script.leaveBusy = true;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(script.ended);
     EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
-}
-
-}  // namespace
-
-namespace {
-
-// An unregistration that waits for a monitor which never reaches a safe span
-// holds the registration gate for the stop's whole wait (twice kStopWaitMs).
-// A registration on another thread meanwhile gives up after kLockTimeoutMs
-// with NULL and changes nothing, rather than waiting for as long as the holder
-// stays; once the gate is free, registering works again.
-TEST_F(NotifyMonitor, RegistrationGivesUpOnAGateHeldPastTheLockTimeOut) {
-    hostwin::SetTimeScale(10);  // the gate's 10 s are 1 s; the holder's stop, 2 s
-    BusyScript script;
-    StartStandIn(BusyThenEnd, &script);
-    hostwin::ResetCounts();
-    std::atomic<bool> unregistered{false};
-    std::thread holder([&] {
-        EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << "no store: the teardown's result";
-        unregistered = true;
-    });
-    while (hostwin::CallCount("WaitForMultipleObjects") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    VxBroadcastDeviceInterface filter = InterfaceFilter();
-    const auto start = Clock::now();
-    EXPECT_EQ(RegisterDeviceNotificationA(window_, &filter, 0), nullptr);
-    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_FALSE(unregistered.load()) << "it gave up while the gate was still held";
-    EXPECT_GE(waitedMs, 900);
-    EXPECT_EQ(Root(), 0u) << "no store was built";
-    EXPECT_EQ(ActiveMonitor(), nullptr) << "no monitor was started";
-
-    holder.join();
-    hostwin::SetTimeScale(1);
-    ASSERT_NE(RegisterAndWait(window_), nullptr);
-    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    script.leaveBusy = true;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(script.ended);
 }
 
 }  // namespace

@@ -226,7 +226,9 @@ TEST_F(NotifyFromHandler, UnregistrationInsideTheHandlerAnswersAtOnceAndTheMonit
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"}));
 }
 
-TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandlerGetsAWorkingMonitor) {
+// The monitor, still waiting in its send, has not yet decided to end: the
+// registration takes it back rather than starting another beside it.
+TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandlerTakesTheMonitorBack) {
     std::atomic<int> handled{0};
     std::atomic<bool> reregistered{false};
     std::vector<std::string> seenInHandler;
@@ -240,24 +242,24 @@ TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandle
     });
     RegisterAndWait(window_);
     const DWORD firstMonitor = ActiveMonitor()->threadId;
+    hostwin::ResetCounts();
     Complete(0, Arrival("ROOT\\A", "first"));
     ASSERT_TRUE(Eventually([&] { return reregistered.load(); }));
+    ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
+    ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << "one monitor's three requests";
     ASSERT_NE(ActiveMonitor(), nullptr) << "the new registration has a monitor";
-    EXPECT_NE(ActiveMonitor()->threadId, firstMonitor);
-    EXPECT_NE(ActiveMonitor()->thread, nullptr);
-    // The old monitor cancels its two requests once the handler has returned;
-    // the new one keeps three outstanding.
-    ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
-    EXPECT_EQ(hostwin::ThreadExitCode(firstMonitor), 0u);
+    EXPECT_EQ(ActiveMonitor()->threadId, firstMonitor) << "the same one";
+    EXPECT_EQ(hostwin::CallCount("_beginthreadex"), 0u);
     EXPECT_TRUE(seenInHandler.empty()) << "the new store is built from the registry, which holds no reader";
 
-    Complete(0, Arrival("ROOT\\B", "to the new monitor"));
+    Complete(0, Arrival("ROOT\\B", "to the new registration"));
     ASSERT_TRUE(window::WaitForMessages(window_, 2, kWaitMs));
-    EXPECT_EQ(Names(window_), (std::vector<std::string>{"first", "to the new monitor"}));
+    EXPECT_EQ(Names(window_), (std::vector<std::string>{"first", "to the new registration"}));
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"}));
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_EQ(hostwin::ThreadExitCode(firstMonitor), 0u);
+    EXPECT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }));
 }
 
 TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThrough) {
