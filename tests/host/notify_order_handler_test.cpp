@@ -36,7 +36,8 @@ protected:
         module_ = LoadLibraryA("vxCfgMgr.dll");
         SetLibraryModule(module_);
         window_ = window::Create();
-        FindNode(1);  // the store lock exists from its first use on
+        FindNode(1);                            // the store lock exists from its first use on
+        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
         // The handlers below call the library on the window's thread: the
         // handle that the store lock keeps for each thread that takes it is
         // made here, before the count, and lives as long as that thread.
@@ -292,7 +293,7 @@ TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlight
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
     EXPECT_EQ(hostwin::ThreadExitCode(monitorId), 0u);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
     EXPECT_EQ(hostwin::ModuleReferenceCount(), references_);
 }
 
