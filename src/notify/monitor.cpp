@@ -111,6 +111,13 @@ int EarliestCompleted(RequestSlot* (&slots)[kSlotCount], int signalled) {
     return chosen;
 }
 
+// The decision to end, whatever the registration does: a failure ends the
+// monitor, taken back or not.
+void EndForGood(MonitorContext& context) {
+    while (!DecideToEnd(context, context.phase.load(std::memory_order_acquire) & ~kStateMask)) {
+    }
+}
+
 enum class LoopEnd { kStopped, kFailed };
 
 // The event loop.  Returns when its registration has ended (kStopped, with the
@@ -167,20 +174,15 @@ void MonitorThreadBody(MonitorContext& context) {
         ready = slots[i] != nullptr;
         if (ready) waits[i] = slots[i]->event;
     }
-    if (ready) {
-        for (;;) {
-            uint32_t seen = 0;
-            const LoopEnd end = RunEventLoop(context, slots, waits, &seen);
-            EndRequests(context, slots);
-            // A failure ends the monitor whatever its registration does.
-            if (end == LoopEnd::kFailed) seen = context.phase.load(std::memory_order_acquire) & ~kStateMask;
-            // Taken back: the records kept come first, then new requests.
-            if (DecideToEnd(context, seen)) break;
-        }
-    } else {
-        while (!DecideToEnd(context, context.phase.load(std::memory_order_acquire) & ~kStateMask)) {
-        }
+    for (bool ending = !ready; !ending;) {
+        uint32_t seen = 0;
+        const LoopEnd end = RunEventLoop(context, slots, waits, &seen);
+        EndRequests(context, slots);
+        if (end == LoopEnd::kFailed) break;
+        // Taken back: the records kept come first, then new requests.
+        ending = DecideToEnd(context, seen);
     }
+    EndForGood(context);
     CloseSlots(context, slots);
 }
 

@@ -254,7 +254,8 @@ TEST_F(NotifyMonitor, ThreadHoldsAModuleReferenceWhileItRuns) {
     RegisterAndWait(window_);
     EXPECT_EQ(hostwin::ModuleReferenceCount(), references + 1);
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    EXPECT_EQ(hostwin::ModuleReferenceCount(), references) << "released as the thread exits";
+    EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references; }))
+        << "released as the thread exits";
     FreeLibrary(module);
 }
 

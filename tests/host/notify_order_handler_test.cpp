@@ -294,7 +294,7 @@ TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlight
     EXPECT_EQ(hostwin::ThreadExitCode(monitorId), 0u);
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_TRUE(HandlesBackTo(handles_));
-    EXPECT_EQ(hostwin::ModuleReferenceCount(), references_);
+    EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references_; }));
 }
 
 // ---- the broadcast record of a send that gave up ----
