@@ -76,6 +76,7 @@ void MarkEnded(ThreadRecord& record, DWORD code) {
 
 std::atomic<void (*)()> g_threadDetachEntry{nullptr};
 void RunThreadDetach();
+void PassLoaderLock();
 
 struct ThreadSlot {
     std::shared_ptr<ThreadRecord> record;
@@ -113,7 +114,9 @@ struct Launch {
 void* ThreadMain(void* context) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(context));
     t_slot.record = launch->record;
+    PassLoaderLock();  // a new thread's attach runs under the loader's lock
     const DWORD code = launch->start(launch->argument);
+    PassLoaderLock();  // the detach runs under the loader's lock
     RunThreadDetach();
     std::lock_guard<std::mutex> lock(LayerLock());
     MarkEnded(*launch->record, code);
@@ -146,6 +149,22 @@ bool ReleaseModule(HMODULE module) {
     return false;
 }
 
+// The thread that holds the loader's lock (hostwin::HoldLoaderLock); 0 for
+// none.  Under LayerLock().
+DWORD g_loaderHolder = 0;
+
+// Waits while another thread holds the loader's lock.  Under LayerLock().
+void PassLoaderLock(std::unique_lock<std::mutex>& lock, DWORD self) {
+    BlockUntil(lock, [self] { return g_loaderHolder == 0 || g_loaderHolder == self; }, INFINITE);
+}
+
+// The same, for a caller that does not hold LayerLock().
+void PassLoaderLock() {
+    const DWORD self = CurrentThread();
+    std::unique_lock<std::mutex> lock(LayerLock());
+    PassLoaderLock(lock, self);
+}
+
 }  // namespace
 
 DWORD CurrentThread() { return Self().id; }
@@ -164,6 +183,18 @@ namespace hostwin {
 long ModuleReferenceCount() { return detail::g_moduleReferences.load(); }
 
 ThreadDetachEntry SetThreadDetachEntry(ThreadDetachEntry entry) { return detail::g_threadDetachEntry.exchange(entry); }
+
+void HoldLoaderLock(bool hold) {
+    const DWORD self = detail::CurrentThread();
+    std::unique_lock<std::mutex> lock(detail::LayerLock());
+    if (hold) {
+        detail::PassLoaderLock(lock, self);
+        detail::g_loaderHolder = self;
+    } else if (detail::g_loaderHolder == self) {
+        detail::g_loaderHolder = 0;
+    }
+    detail::LayerChanged().notify_all();
+}
 
 unsigned ThreadExitCode(unsigned thread, unsigned milliseconds) {
     std::unique_lock<std::mutex> lock(detail::LayerLock());
@@ -313,12 +344,15 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    PassLoaderLock();
     g_moduleReferences.fetch_add(1);
     return &g_module;
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (CallFails("FreeLibrary") || !ReleaseModule(module)) {
+    const bool fails = CallFails("FreeLibrary");
+    if (!fails) PassLoaderLock();
+    if (fails || !ReleaseModule(module)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -327,6 +361,7 @@ BOOL FreeLibrary(HMODULE module) {
 
 void FreeLibraryAndExitThread(HMODULE module, DWORD exitCode) {
     CountCall("FreeLibraryAndExitThread");
+    PassLoaderLock();
     ReleaseModule(module);
     RunThreadDetach();  // the thread exits as ExitThread would: the loader's detach runs
     ThreadRecord& self = Self();

@@ -22,6 +22,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             DestroyStore();
             CloseStoreLock();
             ReleaseSetAsideBroadcasts();
+            CloseRegistrationGate();
             SetLibraryModule(nullptr);
             break;
         case DLL_THREAD_DETACH:

@@ -66,6 +66,14 @@ void ReturnBroadcast(BroadcastEntry* entry, bool reusable) {
     if (reusable) entry->inUse = false;
 }
 
+// A removal names a reader: one that names the root or the hub (which would
+// take every reader with it, and every later arrival with no hub to hang on)
+// is not the driver's to make.
+bool NamesTheRootOrTheHub(const char* idText) {
+    return text::CompareIgnoreCase(idText, kRootId, kIdTextSize) == 0 ||
+           text::CompareIgnoreCase(idText, kHubId, kIdTextSize) == 0;
+}
+
 uint32_t ReadLittleEndian32(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -170,16 +178,16 @@ BOOL HandleDriverEvent(MonitorContext* context) {
     bool changed = false;
     {
         // The change and the test of the stop share one hold of the store
-        // lock: once the stop has begun (and the store been torn down, or a
-        // newer registration built another) this monitor changes nothing.
+        // lock: from a stop's beginning until a registration takes the
+        // monitor back this monitor changes nothing.
         // The search and the deletion share it too, so that the node found is
         // the node deleted.
         StoreLock lock;
-        if (lock.held() && !context->stopping.load(std::memory_order_acquire)) {
+        if (lock.held() && MonitorRunning(*context)) {
             if (event.kind == kDbtDeviceArrival) {
                 DEVINST node = 0;
                 changed = AddReaderNode(&node, idText) == TRUE;
-            } else if (event.kind == kDbtDeviceRemoveComplete) {
+            } else if (event.kind == kDbtDeviceRemoveComplete && !NamesTheRootOrTheHub(idText)) {
                 const DEVINST node = FindNodeById(idText);
                 changed = node != 0 && RemoveNode(node) == TRUE;
             }

@@ -2,9 +2,16 @@
 // one wait on their events and the stop event, and each completed record
 // handed to HandleDriverEvent in the order in which the driver completed it.
 //
+// A stop does not end the thread at once: it cancels its requests, waits for
+// them to end and only then decides to end.  Until that decision a new
+// registration may take it back; it then handles the records that its
+// requests received meanwhile, in the driver's order, issues its requests
+// again and goes on, so that no event that the driver delivers to one of its
+// requests is lost to the registration in place.
+//
 // Buffers that the driver may still write are never released: at its end the
-// thread cancels its requests and waits until each has ended before it frees
-// the slot; a slot whose end it cannot see stays allocated for good.
+// thread waits until each cancelled request has ended before it frees the
+// slot; a slot whose end it cannot see stays allocated for good.
 #include <cstring>
 #include <new>
 
@@ -29,6 +36,18 @@ void IssueRequest(MonitorContext& context, RequestSlot& slot) {
     slot.outstanding = done || GetLastError() == ERROR_IO_PENDING;
 }
 
+// Issues the request of every slot that has none.  An event that stays set
+// would no longer tell when the next request ends: false, and the monitor
+// ends instead of issuing it.
+bool IssueIdleSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
+    for (RequestSlot* slot : slots) {
+        if (slot->outstanding) continue;
+        if (!ResetEvent(slot->event)) return false;
+        IssueRequest(context, *slot);
+    }
+    return true;
+}
+
 // A slot with its event and zeroed OVERLAPPED; null when memory or the event
 // cannot be had.
 RequestSlot* SetUpSlot() {
@@ -51,15 +70,29 @@ bool RequestEnded(MonitorContext& context, RequestSlot& slot, DWORD timeoutMs) {
     return WaitAny(1, &slot.event, timeoutMs) == WAIT_OBJECT_0;
 }
 
-// Cancels the requests and releases every slot whose request has ended.
-// After a failed cancel only the slots that have already ended are released;
-// the others stay in the context's slots, left to the driver by whoever
-// releases the context.
-void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
+// After a stop: cancels the requests and waits until each has ended.  A
+// request that was cancelled leaves its slot idle; one that the driver
+// completed first keeps its record, for a registration that takes the monitor
+// back.  After a failed cancel the requests that have not ended stay
+// outstanding.
+void EndRequests(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
     const bool cancelled = CancelIo(context.device) != FALSE;
+    for (RequestSlot* slot : slots) {
+        if (!RequestEnded(context, *slot, cancelled ? INFINITE : 0)) continue;
+        DWORD bytes = 0;
+        if (!GetOverlappedResult(context.device, &slot->overlapped, &bytes, FALSE) &&
+            GetLastError() == ERROR_OPERATION_ABORTED) {
+            slot->outstanding = false;
+        }
+    }
+}
+
+// Releases every slot whose request has ended; the others stay in the
+// context's slots, left to the driver by whoever releases the context.
+void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
     for (int i = 0; i < kSlotCount; ++i) {
         RequestSlot* slot = slots[i];
-        if (slot == nullptr || !RequestEnded(context, *slot, cancelled ? INFINITE : 0)) continue;
+        if (slot == nullptr || !RequestEnded(context, *slot, 0)) continue;
         CloseHandle(slot->event);
         context.slots[i] = nullptr;
         delete slot;
@@ -72,45 +105,61 @@ void CloseSlots(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
 int EarliestCompleted(RequestSlot* (&slots)[kSlotCount], int signalled) {
     int chosen = signalled;
     for (int i = 0; i < kSlotCount; ++i) {
-        if (i == chosen || !IssuedBefore(*slots[i], *slots[chosen])) continue;
+        if (i == chosen || !slots[i]->outstanding || !IssuedBefore(*slots[i], *slots[chosen])) continue;
         if (WaitAny(1, &slots[i]->event, 0) == WAIT_OBJECT_0) chosen = i;
     }
     return chosen;
 }
 
-// The event loop.  Ends on the stop event, a failed wait, a request that
-// failed or did not deliver exactly one record, or once the stop has begun.
-void RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1]) {
+// The decision to end, whatever the registration does: a failure ends the
+// monitor, taken back or not.
+void EndForGood(MonitorContext& context) {
+    while (!DecideToEnd(context, context.phase.load(std::memory_order_acquire) & ~kStateMask)) {
+    }
+}
+
+enum class LoopEnd { kStopped, kFailed };
+
+// The event loop.  Returns when its registration has ended (kStopped, with the
+// phase at which it saw that in *seen), or on a failed wait or a request that
+// failed or did not deliver exactly one record (kFailed).  The stop event on
+// its own ends it too, as a stop.
+LoopEnd RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1],
+                     uint32_t* seen) {
     for (;;) {
+        *seen = context.phase.load(std::memory_order_seq_cst);
+        if (StateOf(*seen) != kStateRunning) return LoopEnd::kStopped;
+        if (!IssueIdleSlots(context, slots)) return LoopEnd::kFailed;
         DWORD signalled;
         {
             SafeSpan span(context);
             signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
         }
-        if (signalled >= kSlotCount) return;  // the stop event (a completed slot comes first), or failure
+        if (signalled == kSlotCount) {
+            // A completed slot comes first.  A stop that was taken back
+            // meanwhile has cleared the event again.
+            const uint32_t now = context.phase.load(std::memory_order_acquire);
+            if (StateOf(now) == kStateRunning && now != *seen) continue;
+            *seen = now;
+            return LoopEnd::kStopped;
+        }
+        if (signalled > kSlotCount) return LoopEnd::kFailed;
 
         // The slot's event is set only when its request has ended, so the
-        // buffer is the thread's to read; the slot stays marked outstanding
-        // until it is issued again, and the closing wait finds its event set.
+        // buffer is the thread's to read.
         RequestSlot& slot = *slots[EarliestCompleted(slots, static_cast<int>(signalled))];
         if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
             // Still pending with its event set should not happen; if it does,
             // the event is cleared so that the closing wait waits for the
             // request's real end.
             if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
-            return;
+            return LoopEnd::kFailed;
         }
-        if (slot.byteCount != kDriverEventRecordSize) return;
+        if (slot.byteCount != kDriverEventRecordSize) return LoopEnd::kFailed;
 
         std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
+        slot.outstanding = false;
         HandleDriverEvent(&context);
-        // A stop that began while the event was handled (perhaps inside the
-        // handler of its message) is seen here, before anything else.
-        if (context.stopping.load(std::memory_order_acquire)) return;
-        // An event that stays set would no longer tell when the next request
-        // ends; the monitor ends instead of issuing it.
-        if (!ResetEvent(slot.event)) return;
-        IssueRequest(context, slot);
     }
 }
 
@@ -123,11 +172,17 @@ void MonitorThreadBody(MonitorContext& context) {
         slots[i] = SetUpSlot();
         context.slots[i] = slots[i];
         ready = slots[i] != nullptr;
-        if (!ready) break;
-        waits[i] = slots[i]->event;
-        IssueRequest(context, *slots[i]);
+        if (ready) waits[i] = slots[i]->event;
     }
-    if (ready) RunEventLoop(context, slots, waits);
+    for (bool ending = !ready; !ending;) {
+        uint32_t seen = 0;
+        const LoopEnd end = RunEventLoop(context, slots, waits, &seen);
+        EndRequests(context, slots);
+        if (end == LoopEnd::kFailed) break;
+        // Taken back: the records kept come first, then new requests.
+        ending = DecideToEnd(context, seen);
+    }
+    EndForGood(context);
     CloseSlots(context, slots);
 }
 
@@ -141,6 +196,7 @@ void SetActiveMonitor(MonitorContext* context) { g_active = context; }
 
 MonitorContext* NewMonitorContext() {
     MonitorContext* context = new (std::nothrow) MonitorContext();  // value-initialised: every field zero
+    if (context != nullptr) context->holds.store(2, std::memory_order_relaxed);
     return context;
 }
 
@@ -156,20 +212,29 @@ void LeaveSafeSpan(MonitorContext& context) {
     }
 }
 
-void EndMonitorThread(MonitorContext* context, DWORD exitCode) {
-    // Read before the context may pass to the stop, which frees it.
-    const HMODULE module = context->moduleReference;
-    int expected = kOwnerStop;
-    if (!context->owner.compare_exchange_strong(expected, kOwnerExiting, std::memory_order_acq_rel)) {
-        ReleaseMonitorContext(context);  // the stop let go of it
+bool DecideToEnd(MonitorContext& context, uint32_t seen) {
+    for (;;) {
+        uint32_t phase = context.phase.load(std::memory_order_acquire);
+        const uint32_t state = StateOf(phase);
+        if (state == kStateLeaving) return true;
+        // Taken back since the thread saw its stop: it goes on.
+        if (state == kStateRunning && phase != seen) return false;
+        // A forced end that did not happen gives the phase back; wait for it.
+        if (state == kStateForced) {
+            Sleep(1);
+            continue;
+        }
+        const uint32_t leaving = (phase & ~kStateMask) | kStateLeaving;
+        if (context.phase.compare_exchange_strong(phase, leaving, std::memory_order_acq_rel)) return true;
     }
-    // The module reference that the start took for this thread is released
-    // as the thread leaves, so the code it runs stays mapped until then.
-    if (module != nullptr) FreeLibraryAndExitThread(module, exitCode);
 }
 
 unsigned WINAPI MonitorThreadMain(void* argument) {
     MonitorContext* context = static_cast<MonitorContext*>(argument);
+    // Before its first look at the phase: a stop that finds the thread not yet
+    // begun (held at its start by the loader's lock, say) need not wait for
+    // it, since it will see the stop before it issues anything.
+    context->begun.store(true, std::memory_order_seq_cst);
     MonitorThreadBody(*context);
     EndMonitorThread(context, 0);
     return 0;

@@ -54,11 +54,12 @@ struct RequestSlot {
     OVERLAPPED overlapped;
     HANDLE event;
     DWORD byteCount;
-    bool outstanding;  // issued: the slot's event is set when the request ends
+    bool outstanding;  // issued and not yet handled: the slot's event is set once the request has ended
     uint32_t sequence;  // when it was issued, counted per monitor: the driver completes in this order
     uint8_t buffer[kDriverEventRecordSize];
     RequestSlot* nextLeft;  // in the list of slots left to the driver for good
 };
+
 
 // Where the monitor thread is, as the stop sees it.  A forced end is allowed
 // only in a safe span: while the thread waits on the driver or inside the
@@ -69,18 +70,24 @@ enum MonitorSpan : int {
     kSpanEnding = 2,  // the stop has claimed the safe span to end the thread in it
 };
 
-// Who releases a monitor's context once its thread has ended.
-enum MonitorOwner : int {
-    kOwnerStop = 0,      // the stop waits for the thread and then releases it
-    kOwnerExiting = 1,   // the thread is done with the context and exits; the stop releases it
-    kOwnerThread = 2,    // the stop let go: the thread closes its own handles and frees it
+// What the monitor does for the registrations, in the low bits of its phase
+// word; the bits above count the stops it has had, so that a stop tells its
+// own from a later one.  A zero-filled context is running.
+enum MonitorState : uint32_t {
+    kStateRunning = 0,   // the registration in place owns every event that it receives
+    kStateStopping = 1,  // its registration has ended: no store change, no message; a new one may take it back
+    kStateLeaving = 2,   // it has ended its requests and decided to end: nothing takes it back
+    kStateForced = 3,    // a stop is ending it forcibly, in a safe span
 };
+constexpr uint32_t kStateMask = 3;
+constexpr uint32_t kStopCountUnit = 4;
+inline uint32_t StateOf(uint32_t phase) { return phase & kStateMask; }
 
 // The state of one monitor, on the heap, one per started thread.  The
 // registering thread fills device, stop event, thread and module reference
-// before the thread starts.  A new registration gets a context of its own, so
-// a thread that is still winding down never holds state that a newer monitor
-// needs.
+// before the thread starts.  It lives while anyone holds it: the registration
+// in place (or, once stopped, the record of the monitor last stopped), each
+// stop under way, and its thread until that has done its last work.
 struct MonitorContext {
     HANDLE device;  // the PnP device; null or INVALID_HANDLE_VALUE when not open
     HANDLE stopEvent;
@@ -94,23 +101,37 @@ struct MonitorContext {
     HMODULE moduleReference;             // held for the thread, released as it exits
     uint32_t nextSequence;               // the monitor thread's alone
     std::atomic<HWND> sendingTo;         // the window of the send in flight; null between sends
-    std::atomic<bool> stopping;          // its registration has ended: no further store change
-    std::atomic<int> owner;              // MonitorOwner
-    HWND recipientAtStop;                // the recipient when the stop began; the stop's alone
+    std::atomic<uint32_t> phase;         // MonitorState, with the count of stops above it
+    std::atomic<uint32_t> holds;         // bit 0: the thread has work left; each other holder counts 2
+    std::atomic<bool> begun;             // the thread runs: it may have issued requests
+};
+
+// Whether the monitor's events belong to a registration in place.
+inline bool MonitorRunning(const MonitorContext& context) {
+    return StateOf(context.phase.load(std::memory_order_acquire)) == kStateRunning;
+}
+
+// A stop under way: the monitor, held for the stop (null when there was
+// none), the phase that the stop gave it, and its recipient until then.
+struct MonitorStop {
+    MonitorContext* context;
+    uint32_t phase;
+    HWND recipient;
 };
 
 // The monitor of the registration in place; null when none was started or it
-// has been stopped.  Read and written by the two exports one at a time.
+// has been stopped.  Read and written behind the registration gate.
 MonitorContext* ActiveMonitor();
-// A zero-filled context on the heap (null when memory runs out), owned by the
-// stop until it is handed to its thread.
+// A zero-filled context on the heap (null when memory runs out), held once
+// for the registration.
 MonitorContext* NewMonitorContext();
 // Makes `context` the active monitor (tests put stand-in threads in place).
 void SetActiveMonitor(MonitorContext* context);
 
 // Turns the context's current record into a store change and a message to its
 // recipient.  TRUE; FALSE without a context, for an ID text that cannot be
-// made or is empty, or when an arrival could not add its node.
+// made or is empty, or when an arrival could not add its node.  A removal that
+// names the root or the hub changes nothing.
 BOOL HandleDriverEvent(MonitorContext* context);
 // Releases the broadcast records that sends which gave up left to their
 // windows; only the module's unload (and tests) call it, when no message is
@@ -127,36 +148,67 @@ DEVINST FindNodeById(const char* idText);
 // with the tree.
 DEVINST SearchSubtree(DEVINST node, const char* idText);
 
+// The module reference that a monitor thread keeps while it runs, taken
+// outside the registration gate (the loader's lock may be held by a thread
+// that waits for the gate); null for a module linked statically.  False when
+// it could not be had.
+bool TakeModuleReference(HMODULE* reference);
+void ReleaseModuleReference(HMODULE reference);
 // Opens the driver's device, creates the stop event and starts the monitor
 // thread for `recipient` in a new context, which becomes the active monitor.
-// FALSE when a step failed; what was opened stays in the context until
-// StopMonitor.
-BOOL StartMonitor(HWND recipient);
-// Stops the active monitor and closes what its start opened.  Clears the
-// recipient and the active monitor, marks it stopping and sets its stop event
-// (BeginStop), then waits for the thread and releases the context
-// (FinishStop).
+// The module reference (null when none could be had) passes to the thread
+// when it starts; *used tells whether it did.  FALSE when a step failed; what
+// was opened stays in the context until the stop.
+BOOL StartMonitor(HWND recipient, const HMODULE* moduleReference, bool* used);
+// The first half of a stop, behind the registration gate: the active monitor
+// changes no store and sends nothing from here on, its stop event is set,
+// and it becomes the monitor that a new registration may take back.  The stop
+// holds it until FinishStop.
+MonitorStop BeginStop();
+// Makes the monitor last stopped the active monitor again, for `recipient`,
+// when it has not yet decided to end: as if it had run all along, it handles
+// every event that its requests receive.  Behind the registration gate; false
+// when there is no such monitor.
+bool TakeBackMonitor(HWND recipient);
+// The second half, made without the registration gate: waits until the
+// monitor has done its last work, been taken back or been stopped again
+// (letting the send in flight through when called on the recipient's
+// thread), ends it forcibly in a safe span after kStopWaitMs, and lets go of
+// it.  It never waits for a thread that is only leaving.  Called inside the
+// handler of the monitor's own message it does not wait: the thread finishes
+// by itself once its send has returned.  FALSE when the thread never reached
+// a safe span and was left to finish by itself.
+BOOL FinishStop(const MonitorStop& stop);
+// Both halves, for callers that hold no gate (tests).
 BOOL StopMonitor();
-// The first half of the stop: from here on the monitor changes no store and
-// sends nothing further.  Null is allowed.
-void BeginStop(MonitorContext* context);
-// The second half: waits for the thread (letting the send in flight through
-// when called on the recipient's thread), ends it forcibly in a safe span
-// after kStopWaitMs, closes its handles and frees the context.  Called inside
-// the handler of the monitor's own message, it does not wait: the thread
-// finishes by itself once its send returns and frees its own context.
-// Nonzero when every close succeeded; FALSE when the thread could not be
-// stopped and was left to finish by itself.
-BOOL FinishStop(MonitorContext* context);
 unsigned WINAPI MonitorThreadMain(void* context);
-// The last step of a monitor thread (and of a test's stand-in for it): when
-// the stop has let go of the context, closes its handles and frees it; then
-// releases the module reference and ends the thread with `exitCode`.
+// The thread's decision to end, from the phase `seen` at which it saw its
+// stop (or from running, for an end of its own): to leaving.  False when it
+// was taken back meanwhile.
+bool DecideToEnd(MonitorContext& context, uint32_t seen);
+// The last step of a monitor thread (and of a test's stand-in for it), after
+// its decision to end: gives up the thread's hold of the context, wakes the
+// stops that wait for it, then releases the module reference and ends the
+// thread with `exitCode`.
 void EndMonitorThread(MonitorContext* context, DWORD exitCode);
-// Closes what the start opened (stop event, thread, device), leaves the slots
-// whose requests have not ended to the driver and frees the context.  Only
-// when no thread uses it any more.  Nonzero when every close succeeded.
+// One more hold of the context, and one given back; the last one closes what
+// the start opened, leaves the slots whose requests have not ended to the
+// driver and frees the context.  Nonzero when every close succeeded.
+void HoldMonitor(MonitorContext& context);
+BOOL LetGoOfMonitor(MonitorContext* context);
+// The thread's own hold, given back by the thread or, after a forced end, by
+// the stop.
+BOOL LetGoOfThreadHold(MonitorContext* context);
+// Closes the handles and frees the context at once.
 BOOL ReleaseMonitorContext(MonitorContext* context);
+// Wakes the stops that wait for a monitor.
+void SignalMonitorProgress();
+// The auto-reset event behind it, made by the first caller and kept until the
+// module's unload; null when it cannot be made (stops then only poll).
+HANDLE MonitorProgressEvent();
+// Closes what the registration keeps for the module's life (its gate, the
+// event on which stops wait); only the module's unload calls it.
+void CloseRegistrationGate();
 
 // The safe spans of the monitor thread; see MonitorSpan.  Leaving waits while
 // the stop has claimed the span.
@@ -174,4 +226,3 @@ public:
 private:
     MonitorContext& context_;
 };
-

@@ -4,6 +4,7 @@
 // and stops the monitor.
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 
 #include "../common/exports.h"
 #include "../store/discovery.h"
@@ -13,45 +14,50 @@
 namespace {
 
 // Registration and unregistration run one at a time, whichever threads call
-// them.  The gate is a flag rather than a kernel object: it can never fail to
-// exist, and only calls of these two exports ever wait for it.  Its holder
-// may enter it again: while an unregistration on the recipient's thread waits
-// for the monitor, the window's handler of the message let through may
-// register or unregister in turn.  Like the store lock, it is waited for at
-// most kLockTimeoutMs; a call that does not get it in time gives its failure
-// result, so a holder that never leaves (a thread ended inside the call, or a
-// window procedure of the holder's that waits for the caller) stalls no one
-// for good.
-std::atomic<DWORD> g_gateOwner{0};
-unsigned g_gateDepth = 0;  // the owner's alone
+// them.  The gate is a mutex, made at its first use and kept until the
+// module's unload: a holder that ends inside a call (ended forcibly, say)
+// leaves it abandoned, and the next caller takes it over at once, whatever
+// thread later gets the ended holder's id.  Nothing behind the gate waits for
+// a monitor or for the loader's lock, so it is held only briefly; like the
+// store lock it is waited for at most kLockTimeoutMs, and a call that does not
+// get it in time gives its failure result.
+std::atomic<HANDLE> g_gate{nullptr};
+std::atomic<HANDLE> g_progress{nullptr};
+
+// The object in `slot`, made by the first caller; a thread that loses the
+// race to publish its own closes it and uses the winner's.
+template <class Make>
+HANDLE MadeOnce(std::atomic<HANDLE>& slot, Make make) {
+    HANDLE current = slot.load(std::memory_order_acquire);
+    if (current != nullptr) return current;
+    const HANDLE made = make();
+    if (made == nullptr) return nullptr;
+    if (slot.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+    CloseHandle(made);
+    return current;
+}
 
 class RegistrationGate {
 public:
-    RegistrationGate() : held_(Enter()) {}
+    RegistrationGate() : gate_(Enter()) {}
     ~RegistrationGate() {
-        if (held_ && --g_gateDepth == 0) g_gateOwner.store(0, std::memory_order_release);
+        if (gate_ != nullptr) ReleaseMutex(gate_);
     }
     RegistrationGate(const RegistrationGate&) = delete;
     RegistrationGate& operator=(const RegistrationGate&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return gate_ != nullptr; }
 
 private:
-    static bool Enter() {
-        const DWORD self = GetCurrentThreadId();
-        if (g_gateOwner.load(std::memory_order_acquire) != self) {
-            const DWORD start = GetTickCount();
-            DWORD expected = 0;
-            while (!g_gateOwner.compare_exchange_weak(expected, self, std::memory_order_acquire)) {
-                if (GetTickCount() - start >= kLockTimeoutMs) return false;
-                expected = 0;
-                Sleep(1);
-            }
-        }
-        ++g_gateDepth;
-        return true;
+    static HANDLE Enter() {
+        const HANDLE gate = MadeOnce(g_gate, [] { return CreateMutexA(nullptr, FALSE, nullptr); });
+        if (gate == nullptr) return nullptr;
+        MonitorProgressEvent();  // made before any stop waits on it
+        const DWORD result = WaitAny(1, &gate, kLockTimeoutMs);
+        // An abandoned gate: its holder ended inside its call; taken over.
+        return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0 ? gate : nullptr;
     }
 
-    bool held_;
+    HANDLE gate_;
 };
 
 // The handle of the registration in place; null when there is none.  Read and
@@ -66,45 +72,87 @@ bool IsDeviceInterfaceFilter(const void* filter) {
     return deviceType == kDbtDevtypDeviceInterface;
 }
 
-}  // namespace
-
-VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags) {
-    (void)Flags;  // the recipient is always a window
-    if (!IsDeviceInterfaceFilter(NotificationFilter)) return nullptr;
-    const HWND window = static_cast<HWND>(hRecipient);
-
-    RegistrationGate gate;
-    if (!gate.held()) return nullptr;
+// The registration's work behind the gate.  A failed build leaves its
+// monitor's stop in *failedStop, for the caller to finish without the gate.
+HDEVNOTIFY RegisterBehindGate(HWND window, const HMODULE* moduleReference, bool* referenceUsed,
+                              MonitorStop* failedStop) {
     if (g_registration != nullptr) {
         MonitorContext* monitor = ActiveMonitor();
         if (monitor != nullptr) monitor->recipient.store(window, std::memory_order_release);
         return g_registration;
     }
-    StartMonitor(window);  // without the device there is no monitor, and no message ever
+    // A monitor still winding down from the last unregistration goes on for
+    // this one; otherwise a new one starts.  Without the device there is no
+    // monitor, and no message ever.
+    if (!TakeBackMonitor(window)) StartMonitor(window, moduleReference, referenceUsed);
     const HANDLE handle = BuildStore();
     if (handle == nullptr) {
         // The caller sees a failed registration and will not unregister, so
         // the monitor that was started for it must not outlive the call.
-        StopMonitor();
+        *failedStop = BeginStop();
         return nullptr;
     }
     g_registration = handle;
     return handle;
 }
 
+}  // namespace
+
+HANDLE MonitorProgressEvent() {
+    return MadeOnce(g_progress, [] { return CreateEventA(nullptr, FALSE, FALSE, nullptr); });
+}
+
+void SignalMonitorProgress() {
+    const HANDLE progress = g_progress.load(std::memory_order_acquire);
+    if (progress != nullptr) SetEvent(progress);
+}
+
+void CloseRegistrationGate() {
+    for (std::atomic<HANDLE>* slot : {&g_gate, &g_progress}) {
+        const HANDLE handle = slot->exchange(nullptr, std::memory_order_acq_rel);
+        if (handle != nullptr) CloseHandle(handle);
+    }
+}
+
+VX_EXPORT HDEVNOTIFY WINAPI RegisterDeviceNotificationA(HANDLE hRecipient, LPVOID NotificationFilter, DWORD Flags) {
+    (void)Flags;  // the recipient is always a window
+    if (!IsDeviceInterfaceFilter(NotificationFilter)) return nullptr;
+    const HWND window = static_cast<HWND>(hRecipient);
+
+    // The monitor's module reference is taken before the gate and, when no
+    // monitor starts, released after it: the loader's lock that these need
+    // may be held by a thread that waits for the gate (an unregistration in
+    // a module's detach).
+    HMODULE reference = nullptr;
+    const bool referenced = TakeModuleReference(&reference);
+    bool referenceUsed = false;
+    MonitorStop failedStop = {};
+    HDEVNOTIFY handle = nullptr;
+    {
+        RegistrationGate gate;
+        if (gate.held()) handle = RegisterBehindGate(window, referenced ? &reference : nullptr, &referenceUsed, &failedStop);
+    }
+    FinishStop(failedStop);
+    if (!referenceUsed) ReleaseModuleReference(reference);
+    return handle;
+}
+
 VX_EXPORT BOOL WINAPI UnregisterDeviceNotification(HDEVNOTIFY Handle) {
     (void)Handle;  // any value ends the one registration
-    RegistrationGate gate;
-    if (!gate.held()) return FALSE;  // nothing changed; a later call can still end the registration
-    // The registration is ended before the monitor is waited for: the monitor
-    // changes no store and sends nothing from the stop's beginning on, and a
-    // registration made while the stop waits (by the window's handler of a
-    // message let through) gets a store and a monitor of its own.
-    MonitorContext* monitor = ActiveMonitor();
-    SetActiveMonitor(nullptr);
-    BeginStop(monitor);
-    const BOOL result = DestroyStore();
-    g_registration = nullptr;
-    FinishStop(monitor);
+    MonitorStop stop = {};
+    BOOL result = FALSE;
+    {
+        RegistrationGate gate;
+        if (!gate.held()) return FALSE;  // nothing changed; a later call can still end the registration
+        // The monitor changes no store and sends nothing from the stop's
+        // beginning on; the store is torn down after that.
+        stop = BeginStop();
+        result = DestroyStore();
+        g_registration = nullptr;
+    }
+    // The wait for the monitor is made without the gate: calls from the
+    // window's handler, which the monitor may be waiting for, and from other
+    // threads go on meanwhile.
+    FinishStop(stop);
     return result;
 }

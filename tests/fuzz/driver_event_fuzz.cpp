@@ -136,8 +136,8 @@ bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
 }
 
 // The fixed tree that a build makes, the root and the hub, and the readers
-// under the hub in their order.  A removal searches depth first from the
-// root, so the root's or the hub's own ID takes that node with its subtree.
+// under the hub in their order.  A removal that names the root or the hub is
+// ignored: it would take every reader with it.
 struct Model {
     bool root = true;
     bool hub = true;
@@ -150,18 +150,8 @@ struct Model {
             readers.push_back(id);
             return true;
         }
-        if (kind != kDbtDeviceRemoveComplete || !root) return false;
-        if (SameIgnoringAsciiCase(id, kRootId)) {
-            root = hub = false;
-            readers.clear();
-            return true;
-        }
-        if (!hub) return false;
-        if (SameIgnoringAsciiCase(id, kHubId)) {
-            hub = false;
-            readers.clear();
-            return true;
-        }
+        if (kind != kDbtDeviceRemoveComplete) return false;
+        if (SameIgnoringAsciiCase(id, kRootId) || SameIgnoringAsciiCase(id, kHubId)) return false;
         for (size_t i = 0; i < readers.size(); ++i) {
             if (SameIgnoringAsciiCase(readers[i], id)) {
                 readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));

@@ -139,6 +139,48 @@ TEST_F(HostLayer, FreeLibraryAndExitThreadGivesBackTheReferenceAndEnds) {
     CloseHandle(u.mutex);
 }
 
+struct LoaderUser {
+    std::atomic<bool> started{false};
+    std::atomic<bool> mayLeave{false};
+    HMODULE module = nullptr;
+};
+
+unsigned WINAPI StartThenLeaveThroughTheLoader(void* context) {
+    auto* u = static_cast<LoaderUser*>(context);
+    u->started = true;
+    while (!u->mayLeave) std::this_thread::yield();
+    FreeLibraryAndExitThread(u->module, 7);
+    return 0;
+}
+
+// While a thread holds the loader's lock, another thread neither starts nor
+// leaves through the loader until it is given back; the holder itself goes on.
+TEST_F(HostLayer, LoaderLockHoldsOffThreadStartsAndExitsOfOtherThreads) {
+    for (const bool holdAtStart : {true, false}) {
+        LoaderUser u;
+        u.module = LoadLibraryA("vxCfgMgr.dll");
+        ASSERT_NE(u.module, nullptr);
+        u.mayLeave = holdAtStart;
+        if (holdAtStart) hostwin::HoldLoaderLock(true);
+        HANDLE thread = Start(StartThenLeaveThroughTheLoader, &u);
+        ASSERT_NE(thread, nullptr);
+        if (!holdAtStart) {
+            while (!u.started) std::this_thread::yield();
+            hostwin::HoldLoaderLock(true);
+            u.mayLeave = true;
+        }
+        EXPECT_EQ(WaitForSingleObject(thread, 100), static_cast<DWORD>(WAIT_TIMEOUT)) << holdAtStart;
+        EXPECT_EQ(u.started.load(), !holdAtStart) << "a new thread's start waits for the lock";
+        HMODULE again = LoadLibraryA("vxCfgMgr.dll");
+        EXPECT_NE(again, nullptr) << "the holder's own loader calls go on";
+        EXPECT_TRUE(FreeLibrary(again));
+        hostwin::HoldLoaderLock(false);
+        EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0) << holdAtStart;
+        EXPECT_EQ(ExitCodeOf(thread), 7u);
+        CloseHandle(thread);
+    }
+}
+
 TEST_F(HostLayer, ThreadsTheLayerDidNotStartAbandonTheirMutexes) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     DWORD otherId = 0;

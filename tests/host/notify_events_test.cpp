@@ -105,6 +105,12 @@ TEST_F(NotifyEvents, RecordsThatChangeNothingSendNothing) {
     const SilentCase cases[] = {
         {"removal of an unknown ID", Removal("ROOT\\ABSENT", "x"), TRUE},
         {"removal of an ID that is only a prefix of a node's", Removal("ROOT\\PRES", "x"), TRUE},
+        // The root and the hub are no readers: removing them would take every
+        // reader along and leave later arrivals nowhere to go.
+        {"removal of the root", Removal("USB_CTRL", "x"), TRUE},
+        {"removal of the hub", Removal("USB\\ROOT_HUB", "x"), TRUE},
+        {"removal of the root in other letter case", Removal("usb_ctrl", "x"), TRUE},
+        {"removal of the hub in other letter case", Removal("usb\\Root_Hub", "x"), TRUE},
         {"kind 0", MakeRecord(0, u"ROOT\\PRESENT", u"x"), TRUE},
         {"kind 0x8001", MakeRecord(0x8001, u"ROOT\\PRESENT", u"x"), TRUE},
         {"kind 0x80000000", MakeRecord(0x80000000u, u"ROOT\\PRESENT", u"x"), TRUE},
@@ -119,6 +125,9 @@ TEST_F(NotifyEvents, RecordsThatChangeNothingSendNothing) {
         EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\PRESENT"})) << c.what;
         EXPECT_EQ(Messages().size(), before) << c.what;
     }
+    EXPECT_TRUE(StoreInvariantsHold());
+    EXPECT_EQ(Handle(Arrival("ROOT\\LATER", "later")), TRUE) << "the hub still takes arrivals";
+    EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\PRESENT", "ROOT\\LATER"}));
 }
 
 TEST_F(NotifyEvents, FieldsWithoutTerminatorAreCutAtTheEndOfTheirField) {

@@ -61,7 +61,11 @@ struct RunResult {
     HDEVNOTIFY handle = nullptr;
     BOOL unregistered = FALSE;
     bool progressed = true;  // every wait for the monitor ended in time
+    DWORD thread = 0;        // the monitor's, when one was started
 };
+
+// Whether the monitor thread ends (by itself, or ended forcibly) in time.
+bool MonitorEnds(DWORD thread) { return hostwin::ThreadExitCode(thread, 5000 * 1000) != STILL_ACTIVE; }
 
 // Made before any fault is armed: the run itself allocates nothing.
 const Record kArrival = Arrival("Root\\LEGACY_USBvxFP\\ARRIVED", "\\\\.\\vxUsbScanA");
@@ -71,8 +75,14 @@ RunResult RunRegistration(HWND recipient) {
     RunResult run;
     VxBroadcastDeviceInterface filter = InterfaceFilter();
     run.handle = RegisterDeviceNotificationA(recipient, &filter, 0);
+    const MonitorContext* monitor = ActiveMonitor();
+    const DWORD thread = monitor != nullptr && monitor->thread != nullptr ? monitor->threadId : 0;
     run.progressed = Eventually(MonitorSettled) && Deliver(kArrival) && Deliver(kRemoval);
     run.unregistered = UnregisterDeviceNotification(run.handle);
+    // The monitor ends by itself after the unregistration has returned; what
+    // it holds (the store lock's record of its thread, say) goes with its end.
+    run.thread = thread;
+    if (thread != 0 && run.unregistered) run.progressed = MonitorEnds(thread) && run.progressed;
     return run;
 }
 
@@ -144,6 +154,9 @@ protected:
         // An unregistration that failed (a lock or a close that failed) can
         // be made again; it then ends the registration.
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
+        if (run.thread != 0) {
+            EXPECT_TRUE(MonitorEnds(run.thread)) << what;
+        }
         EXPECT_EQ(ActiveMonitor(), nullptr) << what;
         EXPECT_EQ(Root(), 0u) << what << ": the store is torn down";
         EXPECT_EQ(device::PendingCount(), 0u) << what;

@@ -25,7 +25,8 @@ protected:
         device::Reset();
         device::SetPresent(true);
         window_ = window::Create();
-        FindNode(1);  // the store lock exists from its first use on
+        FindNode(1);                            // the store lock exists from its first use on
+        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
         handles_ = hostwin::OpenHandleCount();
     }
     void TearDown() override {
@@ -90,7 +91,7 @@ TEST_F(NotifyMonitor, ReportsArrivalAndRemovalThroughThreeOutstandingRequests) {
     EXPECT_EQ(device::PendingCount(), 0u) << "the requests are cancelled";
     EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(Root(), 0u) << "the store is torn down";
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, LowerSlotIsHandledFirstWhateverOrderTheDriverCompletedThem) {
@@ -119,7 +120,7 @@ TEST_F(NotifyMonitor, CompletedSlotIsHandledBeforeTheStopEvent) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"first", "completed before the stop"}));
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 struct BadCompletion {
@@ -150,7 +151,7 @@ TEST_F(NotifyMonitor, RequestThatFailsOrIsNotOneRecordEndsTheMonitor) {
         EXPECT_TRUE(window::Messages(window_).empty()) << c.what;
         EXPECT_NE(Root(), 0u) << c.what << ": the registration stays in place";
         EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE) << c.what;
-        EXPECT_EQ(hostwin::OpenHandleCount(), handles_) << c.what;
+        EXPECT_TRUE(HandlesBackTo(handles_)) << c.what;
         EXPECT_EQ(hostwin::LiveAllocationCount(), allocations) << c.what;
     }
 }
@@ -164,7 +165,7 @@ TEST_F(NotifyMonitor, RegistrationWithoutTheDeviceGivesAHandleAndNoMessage) {
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_NE(Hub(), 0u) << "the store is built all the same";
     EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, FilterOfAnotherTypeOrNoFilterGivesNullAndChangesNothing) {
@@ -176,7 +177,7 @@ TEST_F(NotifyMonitor, FilterOfAnotherTypeOrNoFilterGivesNullAndChangesNothing) {
     EXPECT_EQ(Root(), 0u);
     EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(device::IssuedCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, FilterIsReadForItsTypeAlone) {
@@ -193,7 +194,7 @@ TEST_F(NotifyMonitor, UnregistrationWithoutRegistrationClosesNothing) {
     EXPECT_EQ(UnregisterDeviceNotification(reinterpret_cast<HDEVNOTIFY>(0x1234)), TRUE);
     EXPECT_EQ(hostwin::CallCount("CloseHandle"), 0u);
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, UnregistrationWithNullEndsTheRegistration) {
@@ -202,7 +203,7 @@ TEST_F(NotifyMonitor, UnregistrationWithNullEndsTheRegistration) {
     EXPECT_EQ(Root(), 0u);
     EXPECT_EQ(ActiveMonitor(), nullptr);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, RegisterUnregisterRegisterStartsANewMonitorAndBuildsAnew) {
@@ -222,7 +223,7 @@ TEST_F(NotifyMonitor, RegisterUnregisterRegisterStartsANewMonitorAndBuildsAnew) 
     ASSERT_TRUE(window::WaitForMessages(window_, 2, kWaitMs));
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\NEW"}));
     EXPECT_EQ(UnregisterDeviceNotification(second), TRUE);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, SecondRegistrationTakesOverTheRecipientWithoutASecondMonitor) {
@@ -243,7 +244,7 @@ TEST_F(NotifyMonitor, SecondRegistrationTakesOverTheRecipientWithoutASecondMonit
     ASSERT_TRUE(window::WaitForMessages(second, 1, kWaitMs));
     EXPECT_EQ(window::Messages(window_).size(), 1u);
     EXPECT_EQ(UnregisterDeviceNotification(first), TRUE);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, ThreadHoldsAModuleReferenceWhileItRuns) {
@@ -253,7 +254,8 @@ TEST_F(NotifyMonitor, ThreadHoldsAModuleReferenceWhileItRuns) {
     RegisterAndWait(window_);
     EXPECT_EQ(hostwin::ModuleReferenceCount(), references + 1);
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    EXPECT_EQ(hostwin::ModuleReferenceCount(), references) << "released as the thread exits";
+    EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references; }))
+        << "released as the thread exits";
     FreeLibrary(module);
 }
 
@@ -272,7 +274,7 @@ TEST_F(NotifyMonitor, StopWaitsUntilCancelledRequestsHaveEndedBeforeReleasingThe
     EXPECT_EQ(result.load(), TRUE);
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
     EXPECT_TRUE(window::Messages(window_).empty());
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, ForcedStopOfAMonitorWhoseWindowDoesNotAnswer) {
@@ -306,7 +308,7 @@ TEST_F(NotifyMonitor, ForcedStopOfAMonitorWhoseWindowDoesNotAnswer) {
     // A thread ended forcibly gets no thread detach: the handle that the store
     // lock keeps for it is given back by the next sweep of ended threads.
     ReleaseStoreLockEndedThreads();
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
     EXPECT_EQ(Root(), 0u);
 
     // The process goes on: the store lock is free and a new registration works.
@@ -318,7 +320,7 @@ TEST_F(NotifyMonitor, ForcedStopOfAMonitorWhoseWindowDoesNotAnswer) {
     Complete(0, Arrival("ROOT\\B", "after"));
     ASSERT_TRUE(window::WaitForMessages(second, 1, kWaitMs));
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
     FreeLibrary(module);
 }
 
@@ -331,7 +333,7 @@ TEST_F(NotifyMonitor, ForcedStopAfterACancelThatNeverEndsLeavesTheBuffersToTheDr
     // Closing the device ended the requests, writing into their buffers,
     // which were therefore never released.
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 // ---- the forced end honours the thread's safe spans ----
@@ -368,6 +370,8 @@ unsigned WINAPI BusyThenEnd(void* argument) {
     EnterSafeSpan(*context);
     WaitForSingleObject(context->stopEvent, INFINITE);
     LeaveSafeSpan(*context);
+    while (!DecideToEnd(*context, context->phase.load())) {
+    }
     EndMonitorThread(context, 0);
     script->ended = true;
     return 0;
@@ -380,6 +384,8 @@ void StartStandIn(ThreadStartRoutine body, BusyScript* script) {
     script->context = context;
     context->device = nullptr;
     context->stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    context->holds.fetch_add(1);  // the thread's own hold, given back by EndMonitorThread
+    context->begun = true;
     SetActiveMonitor(context);
     context->thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, script, 0, &context->threadId));
     ASSERT_NE(context->thread, nullptr);
@@ -409,7 +415,7 @@ TEST_F(NotifyMonitor, ForcedEndWaitsForTheThreadToReachASafeSpan) {
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 1u);
     EXPECT_EQ(ActiveMonitor(), nullptr);
     CloseHandle(script.never);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
@@ -422,59 +428,13 @@ TEST_F(NotifyMonitor, ThreadThatNeverReachesASafeSpanIsLeftToFinishByItself) {
     EXPECT_EQ(hostwin::CallCount("CloseHandle"), 0u) << "its handles stay with it";
     EXPECT_EQ(ActiveMonitor(), nullptr);
 
-    // While it runs a new registration gets a monitor of its own, which works.
-    hostwin::SetTimeScale(1);
-    ASSERT_NE(RegisterAndWait(window_), nullptr);
-    Complete(0, Arrival("ROOT\\A", "beside the old one"));
-    ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
-    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-
     // Once it can, the old thread closes its own handles and frees its context.
+    hostwin::SetTimeScale(1);
     script.leaveBusy = true;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(script.ended);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
-}
-
-}  // namespace
-
-namespace {
-
-// An unregistration that waits for a monitor which never reaches a safe span
-// holds the registration gate for the stop's whole wait (twice kStopWaitMs).
-// A registration on another thread meanwhile gives up after kLockTimeoutMs
-// with NULL and changes nothing, rather than waiting for as long as the holder
-// stays; once the gate is free, registering works again.
-TEST_F(NotifyMonitor, RegistrationGivesUpOnAGateHeldPastTheLockTimeOut) {
-    hostwin::SetTimeScale(10);  // the gate's 10 s are 1 s; the holder's stop, 2 s
-    BusyScript script;
-    StartStandIn(BusyThenEnd, &script);
-    hostwin::ResetCounts();
-    std::atomic<bool> unregistered{false};
-    std::thread holder([&] {
-        EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << "no store: the teardown's result";
-        unregistered = true;
-    });
-    while (hostwin::CallCount("WaitForMultipleObjects") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-    VxBroadcastDeviceInterface filter = InterfaceFilter();
-    const auto start = Clock::now();
-    EXPECT_EQ(RegisterDeviceNotificationA(window_, &filter, 0), nullptr);
-    const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_FALSE(unregistered.load()) << "it gave up while the gate was still held";
-    EXPECT_GE(waitedMs, 900);
-    EXPECT_EQ(Root(), 0u) << "no store was built";
-    EXPECT_EQ(ActiveMonitor(), nullptr) << "no monitor was started";
-
-    holder.join();
-    hostwin::SetTimeScale(1);
-    ASSERT_NE(RegisterAndWait(window_), nullptr);
-    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
-    script.leaveBusy = true;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!script.ended && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(script.ended);
+    EXPECT_TRUE(HandlesBackTo(handles_));
 }
 
 }  // namespace

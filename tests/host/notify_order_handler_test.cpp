@@ -36,7 +36,8 @@ protected:
         module_ = LoadLibraryA("vxCfgMgr.dll");
         SetLibraryModule(module_);
         window_ = window::Create();
-        FindNode(1);  // the store lock exists from its first use on
+        FindNode(1);                            // the store lock exists from its first use on
+        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
         // The handlers below call the library on the window's thread: the
         // handle that the store lock keeps for each thread that takes it is
         // made here, before the count, and lives as long as that thread.
@@ -226,7 +227,9 @@ TEST_F(NotifyFromHandler, UnregistrationInsideTheHandlerAnswersAtOnceAndTheMonit
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"}));
 }
 
-TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandlerGetsAWorkingMonitor) {
+// The monitor, still waiting in its send, has not yet decided to end: the
+// registration takes it back rather than starting another beside it.
+TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandlerTakesTheMonitorBack) {
     std::atomic<int> handled{0};
     std::atomic<bool> reregistered{false};
     std::vector<std::string> seenInHandler;
@@ -240,24 +243,24 @@ TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandle
     });
     RegisterAndWait(window_);
     const DWORD firstMonitor = ActiveMonitor()->threadId;
+    hostwin::ResetCounts();
     Complete(0, Arrival("ROOT\\A", "first"));
     ASSERT_TRUE(Eventually([&] { return reregistered.load(); }));
+    ASSERT_TRUE(window::WaitForMessages(window_, 1, kWaitMs));
+    ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << "one monitor's three requests";
     ASSERT_NE(ActiveMonitor(), nullptr) << "the new registration has a monitor";
-    EXPECT_NE(ActiveMonitor()->threadId, firstMonitor);
-    EXPECT_NE(ActiveMonitor()->thread, nullptr);
-    // The old monitor cancels its two requests once the handler has returned;
-    // the new one keeps three outstanding.
-    ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
-    EXPECT_EQ(hostwin::ThreadExitCode(firstMonitor), 0u);
+    EXPECT_EQ(ActiveMonitor()->threadId, firstMonitor) << "the same one";
+    EXPECT_EQ(hostwin::CallCount("_beginthreadex"), 0u);
     EXPECT_TRUE(seenInHandler.empty()) << "the new store is built from the registry, which holds no reader";
 
-    Complete(0, Arrival("ROOT\\B", "to the new monitor"));
+    Complete(0, Arrival("ROOT\\B", "to the new registration"));
     ASSERT_TRUE(window::WaitForMessages(window_, 2, kWaitMs));
-    EXPECT_EQ(Names(window_), (std::vector<std::string>{"first", "to the new monitor"}));
+    EXPECT_EQ(Names(window_), (std::vector<std::string>{"first", "to the new registration"}));
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"}));
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
+    EXPECT_EQ(hostwin::ThreadExitCode(firstMonitor), 0u);
+    EXPECT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }));
 }
 
 TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThrough) {
@@ -290,8 +293,8 @@ TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlight
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
     EXPECT_EQ(hostwin::ThreadExitCode(monitorId), 0u);
     EXPECT_EQ(device::PendingCount(), 0u);
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles_);
-    EXPECT_EQ(hostwin::ModuleReferenceCount(), references_);
+    EXPECT_TRUE(HandlesBackTo(handles_));
+    EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references_; }));
 }
 
 // ---- the broadcast record of a send that gave up ----

@@ -49,7 +49,8 @@ TEST(NotifyStress, RegistrationsAndEventsWhileApplicationThreadsEnumerate) {
     for (const char* name : {"0000", "0001", "0002"}) {
         ASSERT_TRUE(readers::AddReaderInstance(name, "\\\\.\\vxUsbScan0", "USB\\VID_1234&PID_0001"));
     }
-    FindNode(1);
+    FindNode(1);                            // the store lock exists from its first use on
+    UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
     const size_t handles = hostwin::OpenHandleCount();
 
     std::atomic<bool> stop{false};
@@ -110,7 +111,7 @@ TEST(NotifyStress, RegistrationsAndEventsWhileApplicationThreadsEnumerate) {
     EXPECT_EQ(device::PendingCount(), 0u);
     // The windows' threads enumerated too and still run until the windows go.
     window::DestroyAll();
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles);
+    EXPECT_TRUE(HandlesBackTo(handles));
     device::Reset();
     readers::RemoveAllReaderInstances();
 }

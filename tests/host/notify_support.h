@@ -130,4 +130,11 @@ bool Eventually(Ready ready, unsigned milliseconds = 5000) {
     return true;
 }
 
+// Whether the open handles come back to `count`: a monitor ends by itself
+// after the stop has returned, and the store lock's record of its thread goes
+// with the thread's end.
+inline bool HandlesBackTo(size_t count) {
+    return Eventually([count] { return hostwin::OpenHandleCount() == count; });
+}
+
 }  // namespace notify_test

@@ -436,7 +436,11 @@ TEST_F(NotifyEndToEnd, UnregistrationInsideTheHandlerAnswersAtOnce) {
     EXPECT_EQ(library_.unregisterNotification(handle), TRUE);
 }
 
-TEST_F(NotifyEndToEnd, RegistrationInsideTheHandlerRightAfterUnregisteringGetsAMonitorOfItsOwn) {
+// The handler unregisters and registers again while the monitor waits in its
+// send with two requests outstanding; the readers plugged after that land in
+// those requests (the driver completes the oldest first) and still reach the
+// new registration's tree and window, in order, through the one monitor.
+TEST_F(NotifyEndToEnd, EventsAfterARegistrationInsideTheHandlerReachIt) {
     std::atomic<int> handled{0};
     std::atomic<bool> registered{false};
     DeviceWindow window;
@@ -446,20 +450,127 @@ TEST_F(NotifyEndToEnd, RegistrationInsideTheHandlerRightAfterUnregisteringGetsAM
         registered = library_.Register(window.hwnd()) != nullptr;
         // Enumeration keeps working inside the handler.
         EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E1")}));
+        // The registration has returned: these are its events.
+        Plug("E2E2");
+        Plug("E2E3");
     });
     threadsBefore_ = ProcessThreads();
     RegisterAndWait(window.hwnd());
-    const HANDLE first = OpenMonitorThread();
-    ASSERT_NE(first, nullptr);
+    const HANDLE monitor = OpenMonitorThread();
+    ASSERT_NE(monitor, nullptr);
     ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_EQ(ExitCodeOnceEnded(first, kWaitMs), 0u);
-    CloseHandle(first);
+    ASSERT_TRUE(window.WaitForMessages(3, kWaitMs)) << "the readers plugged after the registration are reported";
     ASSERT_TRUE(registered.load());
-    EXPECT_TRUE(WaitForPending(3)) << "the new monitor keeps three requests outstanding";
+    EXPECT_TRUE(WaitForPending(3)) << "one monitor keeps three requests outstanding";
+    EXPECT_EQ(ExitCodeOnceEnded(monitor, 0), static_cast<DWORD>(STILL_ACTIVE)) << "it went on for the new registration";
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E1"), ReaderId("E2E2"), ReaderId("E2E3")}));
     ASSERT_EQ(Unplug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_TRUE(window.WaitForMessages(2, kWaitMs));
-    EXPECT_EQ(window.Messages()[1].kind, 0x8004u);
-    EXPECT_TRUE(library_.ReaderIds().empty());
+    ASSERT_TRUE(window.WaitForMessages(4, kWaitMs));
+    const auto messages = window.Messages();
+    EXPECT_EQ(Names(messages), (std::vector<std::string>{readersim::DefaultReaderPath("E2E1"),
+                                                         readersim::DefaultReaderPath("E2E2"),
+                                                         readersim::DefaultReaderPath("E2E3"),
+                                                         readersim::DefaultReaderPath("E2E1")}));
+    EXPECT_EQ(messages[3].kind, 0x8004u);
+    EXPECT_EQ(library_.ReaderIds(), (std::vector<std::string>{ReaderId("E2E2"), ReaderId("E2E3")}));
+    EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE);
+    EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u);
+    CloseHandle(monitor);
+}
+
+// Thread X unregisters while the monitor sends to the window, whose handler
+// unregisters or registers too: neither call waits for the other, and the
+// monitor ends by itself (or goes on for the handler's registration).
+TEST_F(NotifyEndToEnd, UnregistrationBesideACallFromTheHandlerDoNotBlockEachOther) {
+    for (const bool handlerRegisters : {false, true}) {
+        const char* what = handlerRegisters ? "the handler registers" : "the handler unregisters";
+        Event inHandler, xStarted;
+        std::atomic<DWORD> handlerMs{0xFFFFFFFF};
+        std::atomic<bool> handlerResult{false};
+        std::atomic<int> handled{0};
+        DeviceWindow window;
+        window.SetHandler([&](const DeviceWindow::Message&) {
+            if (handled++ != 0) return;
+            SetEvent(inHandler.handle);
+            WaitForSingleObject(xStarted.handle, kWaitMs);
+            Sleep(100);  // X is in its stop by now
+            const DWORD start = GetTickCount();
+            handlerResult = handlerRegisters ? library_.Register(window.hwnd()) != nullptr
+                                             : library_.unregisterNotification(nullptr) == TRUE;
+            handlerMs = GetTickCount() - start;
+        });
+        threadsBefore_ = ProcessThreads();
+        RegisterAndWait(window.hwnd());
+        const HANDLE monitor = OpenMonitorThread();
+        ASSERT_NE(monitor, nullptr) << what;
+        ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS)) << what;
+        ASSERT_EQ(WaitForSingleObject(inHandler.handle, kWaitMs), WAIT_OBJECT_0) << what;
+        std::atomic<DWORD> xMs{0xFFFFFFFF};
+        std::atomic<BOOL> xResult{-1};
+        std::thread x([&] {
+            SetEvent(xStarted.handle);
+            const DWORD start = GetTickCount();
+            xResult = library_.unregisterNotification(nullptr);
+            xMs = GetTickCount() - start;
+        });
+        x.join();
+        for (DWORD waited = 0; handlerMs == 0xFFFFFFFF && waited < 25000; waited += 5) Sleep(5);
+        std::printf("%s: X's unregistration %lu ms, the handler's call %lu ms\n", what,
+                    static_cast<unsigned long>(xMs.load()), static_cast<unsigned long>(handlerMs.load()));
+        EXPECT_EQ(xResult.load(), TRUE) << what;
+        EXPECT_TRUE(handlerResult.load()) << what;
+        EXPECT_LT(xMs.load(), 2000u) << what;
+        EXPECT_LT(handlerMs.load(), 2000u) << what;
+        if (handlerRegisters) {
+            EXPECT_TRUE(WaitForPending(3)) << what << ": the one monitor goes on";
+            ASSERT_EQ(Plug("E2E2"), static_cast<DWORD>(ERROR_SUCCESS)) << what;
+            EXPECT_TRUE(window.WaitForMessages(2, kWaitMs)) << what;
+            EXPECT_EQ(library_.unregisterNotification(nullptr), TRUE) << what;
+        }
+        EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << what << ": it ended by itself";
+        CloseHandle(monitor);
+        EXPECT_TRUE(WaitForPending(0)) << what;
+        RemoveReaderKeys();
+        control_.DropEvents();
+    }
+}
+
+// The helper DLL beside this one.
+std::string DetachHelperPath() {
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    std::string text(path, length);
+    return text.substr(0, text.find_last_of('\\') + 1) + "notify_detach_helper.dll";
+}
+
+// An application's DLL registers and unregisters in its process detach, with
+// the loader's lock held: the monitor does its last work and then waits for
+// that lock in its exit.  The unregistration does not wait for it, so the
+// unload is prompt, and the monitor ends by itself once the lock is free.
+TEST_F(NotifyEndToEnd, UnregistrationInAModulesDetachIsPrompt) {
+    DeviceWindow window;
+    const HMODULE helper = LoadLibraryA(DetachHelperPath().c_str());
+    ASSERT_NE(helper, nullptr) << "error " << GetLastError();
+    typedef BOOL (*HelperRegisterFn)(HWND);
+    const auto helperRegister = Resolve<HelperRegisterFn>(helper, "HelperRegister");
+    ASSERT_NE(helperRegister, nullptr);
+    threadsBefore_ = ProcessThreads();
+    ASSERT_TRUE(helperRegister(window.hwnd()));
+    ASSERT_TRUE(WaitForPending(3));
+    const HANDLE monitor = OpenMonitorThread();
+    ASSERT_NE(monitor, nullptr);
+    ASSERT_EQ(Plug("E2E1"), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(window.WaitForMessages(1, kWaitMs));
+
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(FreeLibrary(helper));  // its detach unregisters
+    const DWORD elapsed = GetTickCount() - start;
+    std::printf("unload of a module that unregisters in its detach: %lu ms\n", static_cast<unsigned long>(elapsed));
+    EXPECT_LT(elapsed, 2000u);
+    EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << "the monitor ends by itself once the loader's lock is free";
+    CloseHandle(monitor);
+    EXPECT_TRUE(WaitForPending(0));
+    EXPECT_TRUE(library_.ReaderIds().empty()) << "the registration has ended";
 }
 
 TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThrough) {

@@ -7,7 +7,10 @@
 // between two windows, fast ones or a slow and a fast one), every event that
 // the driver accepted yields exactly one message, the messages of each reader
 // come in the driver's order, and the readers listed at the end are those
-// that the events leave.  Then registrations are made and ended 2,000 times
+// that the events leave.  The same holds when the window's handler ends the
+// registration and makes a new one while readers come and go: the events that
+// land in the requests of the monitor that was stopping reach the new
+// registration.  Then registrations are made and ended 2,000 times
 // under the same load, after which the process holds as many handles and as
 // much heap as before.  A thread that does not finish in time is a deadlock:
 // the program reports it and ends.
@@ -525,6 +528,128 @@ void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
 TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithFastWindows) { RunEventsUnderLoad(false); }
 
 TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithSlowAndFastWindows) { RunEventsUnderLoad(true); }
+
+// The window's handler ends the registration and makes a new one while
+// readersim plugs and unplugs and threads enumerate.  It does so when every
+// event posted so far has reached it (then the new tree, built from the
+// registry, is what the events leave), with the plugging held off meanwhile,
+// and then plugs or unplugs a reader itself: the monitor waits in its send
+// with two requests outstanding, which the driver completes first.  Every
+// event reaches the window once, in the driver's order, and the readers
+// listed at the end are those that the events leave.
+TEST_F(NotifyStress, EveryEventReachesTheRegistrationInPlaceWhenTheHandlerRegistersAgain) {
+    Plugger plugger;
+    for (int reader = 0; reader < kInstalledAtBuild; ++reader) {
+        const std::string name = ReaderName(reader);
+        ASSERT_EQ(readersim::WriteReaderKey(name, readersim::DefaultReaderPath(name), readersim::kDefaultHardwareId),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        plugger.plugged[reader] = true;
+        plugger.listed.push_back(readersim::ReaderDeviceId(name));
+    }
+    readersim::Control plugControl;
+    ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
+    std::mutex posting;  // held by whoever posts an event, and by the handler while it registers anew
+    const std::atomic<bool> never{false};
+    std::atomic<bool> stopPlugging{false}, stopLoad{false};
+    Received received;
+    std::atomic<long> reregistrations{0}, failedRegistrations{0}, wrongTrees{0};
+    uint32_t random = kSeed;
+    uint32_t handlerRandom = kSeed ^ 0x0F0F0F0F;
+    StressWindow window([&](WPARAM kind, const VxBroadcastDeviceInterface* record) {
+        received.Take(kind, record);
+        if (NextRandom(&handlerRandom) % 2 != 0) return;
+        std::lock_guard<std::mutex> lock(posting);
+        if (received.Count() != plugger.posted.size()) return;
+        dll_.Unregister(nullptr);
+        if (dll_.Register(window.hwnd()) == nullptr) ++failedRegistrations;
+        // The new tree holds the installed readers in the registry's order,
+        // which is by name under Wine.
+        std::sort(plugger.listed.begin(), plugger.listed.end());
+        if (dll_.ReaderIds() != plugger.listed) ++wrongTrees;
+        ++reregistrations;
+        if (plugger.error == ERROR_SUCCESS) plugger.Step(plugControl, &random, never);
+    });
+    ASSERT_NE(window.hwnd(), nullptr);
+    ASSERT_NE(dll_.Register(window.hwnd()), nullptr);
+    ASSERT_TRUE(WaitForPending(3, 5000));
+
+    // No assertion may return from here on: the threads below use this frame.
+    Anomalies anomalies;
+    std::atomic<long> enumerations{0}, vanished{0};
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (int i = 0; i < kEnumerators / 2; ++i) {
+        workers.push_back(std::make_unique<Worker>([&] {
+            while (!stopLoad) {
+                EnumerateAndCheck(dll_, true, &anomalies, &vanished);
+                ++enumerations;
+            }
+        }));
+    }
+    const DWORD start = GetTickCount();
+    // Bursts of one to eight events, each followed by a wait until all have
+    // reached the window; the last one's handler may register anew.  The
+    // plugger never holds `posting` while it waits.
+    const std::atomic<bool> noWait{true};
+    Worker plugging([&] {
+        uint32_t burstRandom = kSeed ^ 0x3C3C3C3C;
+        while (!stopPlugging && plugger.error == ERROR_SUCCESS) {
+            for (uint32_t burst = 1 + NextRandom(&burstRandom) % 8; burst > 0 && !stopPlugging;) {
+                std::lock_guard<std::mutex> lock(posting);
+                const size_t before = plugger.posted.size();
+                plugger.Step(plugControl, &random, noWait);  // a full queue is tried again
+                if (plugger.posted.size() != before) --burst;
+            }
+            for (DWORD waited = 0; waited < 5000; waited += 1, Sleep(1)) {
+                std::lock_guard<std::mutex> lock(posting);
+                if (received.Count() == plugger.posted.size()) break;
+            }
+        }
+    });
+    Sleep(kEventSeconds * 1000);
+    stopPlugging = true;
+    plugging.JoinOrEnd("the plugging thread");
+    const DWORD plugged = GetTickCount() - start;
+    DWORD settled = 0;
+    for (DWORD waited = 0; waited < 20000; waited += 5, Sleep(5)) {
+        std::lock_guard<std::mutex> lock(posting);
+        const ReaderSimState state = State();
+        if (received.Count() >= plugger.posted.size() && state.queuedEvents == 0 && state.pendingRequests == 3) {
+            settled = GetTickCount() - start;
+            break;
+        }
+    }
+    stopLoad = true;
+    for (auto& worker : workers) worker->JoinOrEnd("an enumerating thread");
+
+    std::lock_guard<std::mutex> lock(posting);
+    EXPECT_EQ(plugger.error, static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(plugger.error);
+    EXPECT_NE(settled, 0u) << "the events have not all been handled within 20 s";
+    {
+        std::lock_guard<std::mutex> messagesLock(received.mutex);
+        EXPECT_EQ(received.messages.size(), plugger.posted.size()) << "one message for each event";
+        size_t inOrder = 0;
+        while (inOrder < received.messages.size() && inOrder < plugger.posted.size() &&
+               received.messages[inOrder].reader == plugger.posted[inOrder].reader &&
+               received.messages[inOrder].kind == plugger.posted[inOrder].kind) {
+            ++inOrder;
+        }
+        EXPECT_EQ(inOrder, plugger.posted.size()) << "the messages follow the driver's order up to there";
+    }
+    EXPECT_EQ(received.foreign.load(), 0) << "messages that name none of the readers";
+    EXPECT_EQ(dll_.ReaderIds(), plugger.listed) << "the readers that the events leave";
+    EXPECT_EQ(anomalies.count.load(), 0) << anomalies.first;
+    EXPECT_GT(reregistrations.load(), 0);
+    EXPECT_EQ(failedRegistrations.load(), 0);
+    EXPECT_EQ(wrongTrees.load(), 0) << "a new registration's tree is what the events left";
+    EXPECT_EQ(dll_.Unregister(nullptr), TRUE);
+    EXPECT_TRUE(WaitForPending(0, 5000)) << "the requests are cancelled";
+
+    std::printf("[ stress ] handler registering anew: %zu events (%ld queue-full waits) in %lu ms, %zu messages, "
+                "settled at %lu ms; %ld registrations made in the handler; %ld enumerations (%ld members gone while "
+                "listed)\n",
+                plugger.posted.size(), plugger.queueFullWaits, static_cast<unsigned long>(plugged), received.Count(),
+                static_cast<unsigned long>(settled), reregistrations.load(), enumerations.load(), vanished.load());
+}
 
 // What a run of registration cycles under load counted.
 struct CycleRun {
