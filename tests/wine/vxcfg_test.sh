@@ -336,6 +336,23 @@ check: 1 problem found
 LINES
 win reg delete "$legacy_key\\0010" /f >/dev/null 2>&1
 
+# Key names whose device ID (Root\LEGACY_USBvxFP\ and the name) has 63 and 64
+# characters: both are readers the library lists, but the driver's event
+# record carries 63 at most, so check says of the second alone that no
+# arrival or removal can name it.
+name43=$(printf 'n%.0s' $(seq 43))
+name44=$(printf 'm%.0s' $(seq 44))
+add_reader_key "$name43" '\\.\vxUsbScanN' "$good_id" && add_reader_key "$name44" '\\.\vxUsbScanM' "$good_id" ||
+  { echo "cannot write the keys with long names"; exit 1; }
+run "$bin/vxcfg.exe" check
+expect_lines "check with a device ID too long for the driver's events" 0 <<LINES
+  (key $name44: its device ID, Root\\LEGACY_USBvxFP\\ and the key name, has 64 characters, more than the 63 that the driver's event record carries: the driver's arrivals and removals can never name this reader)
+check: no problem found
+LINES
+[ "$(grep -c "can never name this reader" <<<"$out")" -eq 1 ] && pass || fail "only the 64-character device ID is named"
+win reg delete "$legacy_key\\$name43" /f >/dev/null 2>&1
+win reg delete "$legacy_key\\$name44" /f >/dev/null 2>&1
+
 # A good instance enumerated after a key name too long for the library: the
 # library either lists it or its enumeration ended at the long name, which the
 # check then names as the likely cause.

@@ -4,16 +4,12 @@
 // operation failed, 2 bad arguments.
 #include <windows.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
-#include "support/readersim_client.h"
+#include "../common/console.h"
+#include "driver_control.h"
 
 namespace {
 
@@ -56,102 +52,188 @@ const char kUsage[] =
     "      complete a request with the error status S (default 0xC0000001)\n"
     "  drop                discard the events that wait for a request\n";
 
-struct Arguments {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> values;
-    std::set<std::string> flags;
+// The most positional arguments and options that any command takes.
+const size_t kMaxOptions = 8;
+
+struct OptionValue {
+    const char* option;  // the option's name as the syntax spells it
+    const char* value;
 };
 
+struct Arguments {
+    size_t positionalCount;
+    const char* firstPositional;
+    const char* lastPositional;
+    OptionValue values[kMaxOptions];
+    size_t valueCount;
+    const char* flags[kMaxOptions];
+    size_t flagCount;
+};
+
+// Options are listed without a final null entry; a command takes at most
+// kMaxOptions of each kind.
 struct CommandSyntax {
     size_t minPositional;
     size_t maxPositional;
-    std::set<std::string> valueOptions;
-    std::set<std::string> flagOptions;
+    const char* valueOptions[kMaxOptions];
+    const char* flagOptions[kMaxOptions];
 };
 
 // Commands and options are compared without regard to ASCII case, as the
 // platform's own tools compare them.
-std::string Lowered(std::string word) {
-    for (char& c : word) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsWord(const char* given, const char* word) {
+    for (;; ++given, ++word) {
+        if (Lower(*given) != Lower(*word)) return false;
+        if (*given == '\0') return true;
     }
-    return word;
 }
 
-int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "readersim: %s (readersim --help for usage)\n", problem.c_str());
+// The entry of `names` that `given` spells, or null.
+const char* FindWord(const char* const* names, const char* given) {
+    for (size_t i = 0; i < kMaxOptions && names[i] != nullptr; ++i) {
+        if (IsWord(given, names[i])) return names[i];
+    }
+    return nullptr;
+}
+
+int UsageError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int UsageError(const char* format, ...) {
+    char problem[512];
+    va_list arguments;
+    va_start(arguments, format);
+    FormatTextList(problem, sizeof problem, format, arguments);
+    va_end(arguments);
+    PrintError("%s (readersim --help for usage)", problem);
     return kExitUsage;
 }
 
-// Parses argv[2..]; false with a message when they do not fit `syntax`.
-bool ParseArguments(int argc, char** argv, const CommandSyntax& syntax, Arguments* parsed, std::string* problem) {
+int Failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int Failed(const char* format, ...) {
+    char message[768];
+    va_list arguments;
+    va_start(arguments, format);
+    FormatTextList(message, sizeof message, format, arguments);
+    va_end(arguments);
+    PrintError("%s", message);
+    return kExitFailed;
+}
+
+// An option as the user wrote it, in lower case, for a message.
+struct LoweredWord {
+    char text[64];
+};
+
+LoweredWord Lowered(const char* word) {
+    LoweredWord lowered;
+    size_t i = 0;
+    for (; word[i] != '\0' && i + 1 < sizeof lowered.text; ++i) lowered.text[i] = Lower(word[i]);
+    lowered.text[i] = '\0';
+    return lowered;
+}
+
+bool IsOptionWord(const char* given) { return given[0] == '-' && given[1] == '-' && given[2] != '\0'; }
+
+// Parses argv[2..] for the command `name`; false with the message printed
+// when they do not fit `syntax`.
+bool ParseArguments(const char* name, int argc, char** argv, const CommandSyntax& syntax, Arguments* parsed) {
+    memset(parsed, 0, sizeof *parsed);
     for (int i = 2; i < argc; ++i) {
-        const std::string given = argv[i];
-        if (given.size() > 2 && given.compare(0, 2, "--") == 0) {
-            const std::string word = Lowered(given);
-            if (syntax.flagOptions.count(word) != 0) {
-                parsed->flags.insert(word);
-            } else if (syntax.valueOptions.count(word) != 0) {
-                if (i + 1 >= argc) {
-                    *problem = word + " needs a value";
-                    return false;
-                }
-                if (!parsed->values.emplace(word, argv[++i]).second) {
-                    *problem = word + " given twice";
-                    return false;
-                }
-            } else {
-                *problem = "unknown option " + word;
+        const char* given = argv[i];
+        if (!IsOptionWord(given)) {
+            if (parsed->positionalCount == 0) parsed->firstPositional = given;
+            parsed->lastPositional = given;
+            ++parsed->positionalCount;
+            continue;
+        }
+        if (const char* flag = FindWord(syntax.flagOptions, given)) {
+            if (parsed->flagCount < kMaxOptions) parsed->flags[parsed->flagCount++] = flag;
+            continue;
+        }
+        const char* option = FindWord(syntax.valueOptions, given);
+        if (option == nullptr) {
+            UsageError("%s: unknown option %s", name, Lowered(given).text);
+            return false;
+        }
+        if (i + 1 >= argc) {
+            UsageError("%s: %s needs a value", name, option);
+            return false;
+        }
+        for (size_t v = 0; v < parsed->valueCount; ++v) {
+            if (parsed->values[v].option == option) {
+                UsageError("%s: %s given twice", name, option);
                 return false;
             }
-        } else {
-            parsed->positional.push_back(given);
         }
+        parsed->values[parsed->valueCount++] = OptionValue{option, argv[++i]};
     }
-    if (parsed->positional.size() < syntax.minPositional) {
-        *problem = "missing argument";
+    if (parsed->positionalCount < syntax.minPositional) {
+        UsageError("%s: missing argument", name);
         return false;
     }
-    if (parsed->positional.size() > syntax.maxPositional) {
-        *problem = "unexpected argument " + parsed->positional.back();
+    if (parsed->positionalCount > syntax.maxPositional) {
+        UsageError("%s: unexpected argument %s", name, parsed->lastPositional);
         return false;
     }
     return true;
 }
 
-std::string Value(const Arguments& args, const char* option, const std::string& fallback = std::string()) {
-    auto found = args.values.find(option);
-    return found != args.values.end() ? found->second : fallback;
+// The value given for `option` (spelled as in the syntax), or null.
+const char* Value(const Arguments& args, const char* option) {
+    for (size_t i = 0; i < args.valueCount; ++i) {
+        if (strcmp(args.values[i].option, option) == 0) return args.values[i].value;
+    }
+    return nullptr;
 }
 
-// A whole 32-bit number, decimal or 0x-prefixed hexadecimal.
-bool ParseNumber(const std::string& text, uint32_t* number) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+const char* ValueOr(const Arguments& args, const char* option, const char* fallback) {
+    const char* value = Value(args, option);
+    return value != nullptr ? value : fallback;
+}
+
+bool HasFlag(const Arguments& args, const char* flag) {
+    for (size_t i = 0; i < args.flagCount; ++i) {
+        if (strcmp(args.flags[i], flag) == 0) return true;
+    }
+    return false;
+}
+
+// A whole 32-bit number, decimal, 0x-prefixed hexadecimal or 0-prefixed
+// octal, as strtoul reads them, without a sign.
+bool ParseNumber(const char* text, uint32_t* number) {
+    if (text == nullptr || text[0] == '\0' || text[0] == '-' || text[0] == '+') return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) return false;
+    const unsigned long value = strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0') return false;
     *number = static_cast<uint32_t>(value);
     return true;
 }
 
-bool ParseKind(const std::string& text, uint32_t* kind) {
-    if (text == "arrival") {
+bool ParseKind(const char* text, uint32_t* kind) {
+    if (strcmp(text, "arrival") == 0) {
         *kind = READERSIM_KIND_ARRIVAL;
         return true;
     }
-    if (text == "removal") {
+    if (strcmp(text, "removal") == 0) {
         *kind = READERSIM_KIND_REMOVAL;
         return true;
     }
     return ParseNumber(text, kind);
 }
 
-std::string ErrorText(DWORD error) { return readersim::DescribeError(error) + " (error " + std::to_string(error) + ")"; }
+// "text (error N)" for a Win32 error.
+struct ErrorWords {
+    char text[600];
+};
 
-int Failed(const std::string& message) {
-    std::fprintf(stderr, "readersim: %s\n", message.c_str());
-    return kExitFailed;
+ErrorWords ErrorText(DWORD error) {
+    char description[512];
+    readersim::DescribeError(error, description, sizeof description);
+    ErrorWords words;
+    FormatText(words.text, sizeof words.text, "%s (error %lu)", description, error);
+    return words;
 }
 
 // What to run next when the service is there already.
@@ -171,8 +253,8 @@ int ServiceFailed(const char* action, DWORD error) {
         case ERROR_SERVICE_DOES_NOT_EXIST: return Failed("the driver service is not installed");
         case ERROR_SERVICE_ALREADY_RUNNING: return Failed("the driver is already running");
         case ERROR_SERVICE_NOT_ACTIVE: return Failed("the driver is not running");
-        case ERROR_ACCESS_DENIED: return Failed(std::string(action) + ": access denied (administrator rights are needed)");
-        default: return Failed(std::string(action) + ": " + ErrorText(error));
+        case ERROR_ACCESS_DENIED: return Failed("%s: access denied (administrator rights are needed)", action);
+        default: return Failed("%s: %s", action, ErrorText(error).text);
     }
 }
 
@@ -188,7 +270,7 @@ bool OpenControl(readersim::Control* control, int* status) {
         else
             *status = Failed("the driver is not running (readersim start)");
     } else {
-        *status = Failed("cannot open " READERSIM_CONTROL_DEVICE_PATH ": " + ErrorText(error));
+        *status = Failed("cannot open " READERSIM_CONTROL_DEVICE_PATH ": %s", ErrorText(error).text);
     }
     return false;
 }
@@ -196,10 +278,9 @@ bool OpenControl(readersim::Control* control, int* status) {
 // The message for a failed report of an arrival or removal.
 int EventFailed(const char* action, DWORD error) {
     if (error == ERROR_NO_SYSTEM_RESOURCES)
-        return Failed(std::string(action) + ": the event queue is full (" +
-                      std::to_string(READERSIM_EVENT_QUEUE_CAPACITY) +
-                      " events wait for a request; readersim drop discards them)");
-    return Failed(std::string(action) + ": " + ErrorText(error));
+        return Failed("%s: the event queue is full (%u events wait for a request; readersim drop discards them)",
+                      action, READERSIM_EVENT_QUEUE_CAPACITY);
+    return Failed("%s: %s", action, ErrorText(error).text);
 }
 
 const char* Where(DWORD delivered) {
@@ -216,44 +297,39 @@ const char* StateName(DWORD state) {
     }
 }
 
-// Whether the reader's instance key exists.
-bool HasInstanceKey(const std::string& name) {
-    HKEY key = nullptr;
-    const std::string path = std::string(readersim::kLegacyEnumKey) + "\\" + name;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
+int BadReaderName() { return UsageError("a reader name has 1 to 43 characters and no backslash"); }
 
 // ---- Commands ----
 
 int Install(const Arguments& args) {
-    const std::string path = args.positional.empty() ? readersim::DefaultDriverPath() : args.positional[0];
+    char defaultPath[MAX_PATH + 16];
+    readersim::DefaultDriverPath(defaultPath, sizeof defaultPath);
+    const char* path = args.positionalCount == 0 ? defaultPath : args.firstPositional;
     DWORD error = readersim::InstallDriver(path);
-    if (error == ERROR_FILE_NOT_FOUND) return Failed("no driver file at " + path);
+    if (error == ERROR_FILE_NOT_FOUND) return Failed("no driver file at %s", path);
     if (error != ERROR_SUCCESS) return ServiceFailed("install", error);
-    std::printf("readersim: installed and started the driver from %s\n", path.c_str());
+    Print("readersim: installed and started the driver from %s\n", path);
     return 0;
 }
 
 int Uninstall(const Arguments&) {
     DWORD error = readersim::UninstallDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("uninstall", error);
-    std::printf("readersim: stopped the driver and removed its service\n");
+    Print("readersim: stopped the driver and removed its service\n");
     return 0;
 }
 
 int Start(const Arguments&) {
     DWORD error = readersim::StartDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("start", error);
-    std::printf("readersim: started the driver\n");
+    Print("readersim: started the driver\n");
     return 0;
 }
 
 int Stop(const Arguments&) {
     DWORD error = readersim::StopDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("stop", error);
-    std::printf("readersim: stopped the driver\n");
+    Print("readersim: stopped the driver\n");
     return 0;
 }
 
@@ -261,85 +337,86 @@ int Status(const Arguments&) {
     DWORD state = 0;
     DWORD error = readersim::QueryDriverState(&state);
     if (error != ERROR_SUCCESS) return ServiceFailed("status", error);
-    std::printf("driver: %s\n", StateName(state));
+    Print("driver: %s\n", StateName(state));
     if (state != SERVICE_RUNNING) return 0;
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    ReaderSimState sim = {};
+    ReaderSimState sim;
+    memset(&sim, 0, sizeof sim);
     error = control.Query(&sim);
-    if (error != ERROR_SUCCESS) return Failed("status: " + ErrorText(error));
-    std::printf("pending requests: %u\nqueued events: %u of %u\n", sim.pendingRequests, sim.queuedEvents,
-                sim.queueCapacity);
+    if (error != ERROR_SUCCESS) return Failed("status: %s", ErrorText(error).text);
+    Print("pending requests: %u\nqueued events: %u of %u\n", sim.pendingRequests, sim.queuedEvents,
+          sim.queueCapacity);
     return 0;
 }
 
+int InterfaceTooLong() {
+    return UsageError("the interface name must be shorter than %d characters", READERSIM_INTERFACE_CHARS);
+}
+
 int Plug(const Arguments& args) {
-    readersim::PlugOptions options;
-    options.name = args.positional[0];
-    options.path = Value(args, "--path");
-    options.interfaceName = Value(args, "--interface");
-    options.hardwareId = Value(args, "--hardware-id");
-    options.writeRegistry = args.flags.count("--no-registry") == 0;
-    if (!readersim::IsValidReaderName(options.name))
-        return UsageError("a reader name has 1 to 43 characters and no backslash");
-    if (args.values.count("--path") != 0 && options.path.empty()) return UsageError("--path is empty");
+    readersim::ReaderPlug plug;
+    plug.name = args.firstPositional;
+    plug.path = Value(args, "--path");
+    plug.interfaceName = Value(args, "--interface");
+    plug.hardwareId = Value(args, "--hardware-id");
+    plug.writeRegistry = !HasFlag(args, "--no-registry");
+    if (!readersim::IsValidReaderName(plug.name)) return BadReaderName();
+    if (plug.path != nullptr && plug.path[0] == '\0') return UsageError("--path is empty");
 
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
     DWORD delivered = 0;
-    DWORD error = readersim::PlugReader(control, options, &delivered);
-    if (error == ERROR_INVALID_PARAMETER)
-        return UsageError("the interface name must be shorter than " + std::to_string(READERSIM_INTERFACE_CHARS) +
-                          " characters");
+    DWORD error = readersim::PlugReader(control, plug, &delivered);
+    if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
     if (error != ERROR_SUCCESS) return EventFailed("plug", error);
-    std::printf("readersim: plugged %s (%s), %s\n", options.name.c_str(),
-                readersim::ReaderDeviceId(options.name).c_str(), Where(delivered));
+    char deviceId[READERSIM_DEVICE_ID_CHARS];
+    readersim::ReaderDeviceId(plug.name, deviceId, sizeof deviceId);
+    Print("readersim: plugged %s (%s), %s\n", plug.name, deviceId, Where(delivered));
     return 0;
 }
 
 int Unplug(const Arguments& args) {
-    readersim::UnplugOptions options;
-    options.name = args.positional[0];
-    options.interfaceName = Value(args, "--interface");
-    options.removeRegistry = args.flags.count("--keep-registry") == 0;
-    if (!readersim::IsValidReaderName(options.name))
-        return UsageError("a reader name has 1 to 43 characters and no backslash");
+    readersim::ReaderUnplug unplug;
+    unplug.name = args.firstPositional;
+    unplug.interfaceName = Value(args, "--interface");
+    unplug.removeRegistry = !HasFlag(args, "--keep-registry");
+    if (!readersim::IsValidReaderName(unplug.name)) return BadReaderName();
 
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    const bool hadKey = HasInstanceKey(options.name);
+    const bool hadKey = readersim::HasReaderKey(unplug.name);
     DWORD delivered = 0;
-    DWORD error = readersim::UnplugReader(control, options, &delivered);
-    if (error == ERROR_INVALID_PARAMETER)
-        return UsageError("the interface name must be shorter than " + std::to_string(READERSIM_INTERFACE_CHARS) +
-                          " characters");
+    DWORD error = readersim::UnplugReader(control, unplug, &delivered);
+    if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
     if (error != ERROR_SUCCESS) return EventFailed("unplug", error);
-    std::printf("readersim: unplugged %s, %s\n", options.name.c_str(), Where(delivered));
+    Print("readersim: unplugged %s, %s\n", unplug.name, Where(delivered));
     if (!hadKey) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "readersim: warning: %s has no instance key: readersim never plugged or recorded it (or "
-                     "plugged it with --no-registry); its removal was reported, but an application is told of it "
-                     "only when the library knows the reader\n",
-                     options.name.c_str());
+        PrintError("warning: %s has no instance key: readersim never plugged or recorded it (or plugged it with "
+                   "--no-registry); its removal was reported, but an application is told of it only when the "
+                   "library knows the reader",
+                   unplug.name);
     }
     return 0;
 }
 
 int Record(const Arguments& args) {
-    const std::string name = args.positional[0];
-    if (!readersim::IsValidReaderName(name)) return UsageError("a reader name has 1 to 43 characters and no backslash");
-    if (args.values.count("--path") != 0 && Value(args, "--path").empty()) return UsageError("--path is empty");
-    const std::string path = Value(args, "--path", readersim::DefaultReaderPath(name));
-    const std::string hardwareId = Value(args, "--hardware-id", readersim::kDefaultHardwareId);
+    const char* name = args.firstPositional;
+    if (!readersim::IsValidReaderName(name)) return BadReaderName();
+    const char* givenPath = Value(args, "--path");
+    if (givenPath != nullptr && givenPath[0] == '\0') return UsageError("--path is empty");
+    char defaultPath[64];
+    readersim::DefaultReaderPath(name, defaultPath, sizeof defaultPath);
+    const char* path = givenPath != nullptr ? givenPath : defaultPath;
+    const char* hardwareId = ValueOr(args, "--hardware-id", readersim::kDefaultHardwareId);
     DWORD error = readersim::WriteReaderKey(name, path, hardwareId);
     if (error == ERROR_ACCESS_DENIED) return Failed("record: access denied (administrator rights are needed)");
-    if (error != ERROR_SUCCESS) return Failed("record: " + ErrorText(error));
-    std::printf("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n",
-                name.c_str(), readersim::kLegacyEnumKey, name.c_str());
+    if (error != ERROR_SUCCESS) return Failed("record: %s", ErrorText(error).text);
+    Print("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n", name,
+          readersim::kLegacyEnumKey, name);
     return 0;
 }
 
@@ -347,40 +424,43 @@ int Pending(const Arguments&) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    ReaderSimState state = {};
+    ReaderSimState state;
+    memset(&state, 0, sizeof state);
     DWORD error = control.Query(&state);
-    if (error != ERROR_SUCCESS) return Failed("pending: " + ErrorText(error));
-    std::printf("%u\n", state.pendingRequests);
+    if (error != ERROR_SUCCESS) return Failed("pending: %s", ErrorText(error).text);
+    Print("%u\n", state.pendingRequests);
     return 0;
 }
 
 bool ParsePosition(const Arguments& args, uint32_t* position, int* status) {
     *position = 0;
-    if (args.values.count("--position") == 0 || ParseNumber(Value(args, "--position"), position)) return true;
+    const char* given = Value(args, "--position");
+    if (given == nullptr || ParseNumber(given, position)) return true;
     *status = UsageError("--position takes a number");
     return false;
 }
 
 // The completion's outcome, worded for the request at `position`.
 int CompletionDone(const char* action, DWORD error, uint32_t position) {
-    if (error == ERROR_NOT_FOUND) return Failed(std::string(action) + ": no pending request at position " + std::to_string(position));
+    if (error == ERROR_NOT_FOUND) return Failed("%s: no pending request at position %u", action, position);
     if (error == ERROR_INVALID_PARAMETER)
-        return Failed(std::string(action) + ": the driver refused it (more bytes than the request's buffer holds?)");
-    if (error != ERROR_SUCCESS) return Failed(std::string(action) + ": " + ErrorText(error));
-    std::printf("readersim: completed the request at position %u\n", position);
+        return Failed("%s: the driver refused it (more bytes than the request's buffer holds?)", action);
+    if (error != ERROR_SUCCESS) return Failed("%s: %s", action, ErrorText(error).text);
+    Print("readersim: completed the request at position %u\n", position);
     return 0;
 }
 
 // The record of `complete` and `short`: texts may fill their fields.
 bool RecordFromArguments(const Arguments& args, DriverEventRecord* record, int* status) {
     uint32_t kind = READERSIM_KIND_ARRIVAL;
-    if (args.values.count("--kind") != 0 && !ParseKind(Value(args, "--kind"), &kind)) {
+    const char* givenKind = Value(args, "--kind");
+    if (givenKind != nullptr && !ParseKind(givenKind, &kind)) {
         *status = UsageError("--kind takes arrival, removal or a number");
         return false;
     }
-    if (!readersim::MakeRecord(kind, Value(args, "--id"), Value(args, "--interface"), false, record)) {
-        *status = UsageError("--id holds at most " + std::to_string(READERSIM_DEVICE_ID_CHARS) +
-                             " characters, --interface at most " + std::to_string(READERSIM_INTERFACE_CHARS));
+    if (!readersim::MakeRecord(kind, ValueOr(args, "--id", ""), ValueOr(args, "--interface", ""), false, record)) {
+        *status = UsageError("--id holds at most %d characters, --interface at most %d", READERSIM_DEVICE_ID_CHARS,
+                             READERSIM_INTERFACE_CHARS);
         return false;
     }
     return true;
@@ -391,7 +471,7 @@ int Complete(const Arguments& args) {
     uint32_t position = 0;
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
-    if (Value(args, "--id").empty()) return UsageError("complete needs --id");
+    if (ValueOr(args, "--id", "")[0] == '\0') return UsageError("complete needs --id");
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("complete", control.CompleteWithBytes(position, &record, sizeof record), position);
@@ -404,9 +484,10 @@ int Short(const Arguments& args) {
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
     if (!ParseNumber(Value(args, "--bytes"), &bytes) || bytes > READERSIM_COMPLETION_DATA_SIZE)
-        return UsageError("short needs --bytes with a number from 0 to " + std::to_string(READERSIM_COMPLETION_DATA_SIZE));
-    unsigned char data[READERSIM_COMPLETION_DATA_SIZE] = {};
-    std::memcpy(data, &record, sizeof record);
+        return UsageError("short needs --bytes with a number from 0 to %d", READERSIM_COMPLETION_DATA_SIZE);
+    unsigned char data[READERSIM_COMPLETION_DATA_SIZE];
+    memset(data, 0, sizeof data);
+    memcpy(data, &record, sizeof record);
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("short", control.CompleteWithBytes(position, data, bytes), position);
@@ -417,8 +498,8 @@ int Fail(const Arguments& args) {
     uint32_t position = 0;
     uint32_t failure = 0xC0000001u;  // STATUS_UNSUCCESSFUL
     if (!ParsePosition(args, &position, &status)) return status;
-    if (args.values.count("--status") != 0 && !ParseNumber(Value(args, "--status"), &failure))
-        return UsageError("--status takes a number");
+    const char* givenStatus = Value(args, "--status");
+    if (givenStatus != nullptr && !ParseNumber(givenStatus, &failure)) return UsageError("--status takes a number");
     if ((failure >> 30) != 3) return UsageError("--status takes an error status (0xC0000000 and above)");
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
@@ -431,8 +512,8 @@ int Drop(const Arguments&) {
     if (!OpenControl(&control, &status)) return status;
     DWORD dropped = 0;
     DWORD error = control.DropEvents(&dropped);
-    if (error != ERROR_SUCCESS) return Failed("drop: " + ErrorText(error));
-    std::printf("readersim: dropped %lu queued events\n", static_cast<unsigned long>(dropped));
+    if (error != ERROR_SUCCESS) return Failed("drop: %s", ErrorText(error).text);
+    Print("readersim: dropped %lu queued events\n", static_cast<unsigned long>(dropped));
     return 0;
 }
 
@@ -442,40 +523,38 @@ struct Command {
     int (*run)(const Arguments&);
 };
 
-const std::vector<Command>& Commands() {
-    static const std::vector<Command> commands = {
-        {"install", {0, 1, {}, {}}, Install},
-        {"uninstall", {0, 0, {}, {}}, Uninstall},
-        {"start", {0, 0, {}, {}}, Start},
-        {"stop", {0, 0, {}, {}}, Stop},
-        {"status", {0, 0, {}, {}}, Status},
-        {"plug", {1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}}, Plug},
-        {"unplug", {1, 1, {"--interface"}, {"--keep-registry"}}, Unplug},
-        {"record", {1, 1, {"--path", "--hardware-id"}, {}}, Record},
-        {"pending", {0, 0, {}, {}}, Pending},
-        {"complete", {0, 0, {"--position", "--kind", "--id", "--interface"}, {}}, Complete},
-        {"short", {0, 0, {"--position", "--kind", "--id", "--interface", "--bytes"}, {}}, Short},
-        {"fail", {0, 0, {"--position", "--status"}, {}}, Fail},
-        {"drop", {0, 0, {}, {}}, Drop},
-    };
-    return commands;
-}
+const Command kCommands[] = {
+    {"install", {0, 1, {}, {}}, Install},
+    {"uninstall", {0, 0, {}, {}}, Uninstall},
+    {"start", {0, 0, {}, {}}, Start},
+    {"stop", {0, 0, {}, {}}, Stop},
+    {"status", {0, 0, {}, {}}, Status},
+    {"plug", {1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}}, Plug},
+    {"unplug", {1, 1, {"--interface"}, {"--keep-registry"}}, Unplug},
+    {"record", {1, 1, {"--path", "--hardware-id"}, {}}, Record},
+    {"pending", {0, 0, {}, {}}, Pending},
+    {"complete", {0, 0, {"--position", "--kind", "--id", "--interface"}, {}}, Complete},
+    {"short", {0, 0, {"--position", "--kind", "--id", "--interface", "--bytes"}, {}}, Short},
+    {"fail", {0, 0, {"--position", "--status"}, {}}, Fail},
+    {"drop", {0, 0, {}, {}}, Drop},
+};
 
 }  // namespace
 
+const char kToolName[] = "readersim";
+
 int main(int argc, char** argv) {
     if (argc < 2) return UsageError("no command given");
-    const std::string name = Lowered(argv[1]);
-    if (name == "--help" || name == "-h" || name == "help" || name == "/?") {
-        std::fputs(kUsage, stdout);
+    const char* given = argv[1];
+    if (IsWord(given, "--help") || IsWord(given, "-h") || IsWord(given, "help") || strcmp(given, "/?") == 0) {
+        Print("%s", kUsage);
         return 0;
     }
-    for (const Command& command : Commands()) {
-        if (name != command.name) continue;
+    for (const Command& command : kCommands) {
+        if (!IsWord(given, command.name)) continue;
         Arguments args;
-        std::string problem;
-        if (!ParseArguments(argc, argv, command.syntax, &args, &problem)) return UsageError(name + ": " + problem);
+        if (!ParseArguments(command.name, argc, argv, command.syntax, &args)) return kExitUsage;
         return command.run(args);
     }
-    return UsageError(std::string("unknown command ") + argv[1]);
+    return UsageError("unknown command %s", given);
 }

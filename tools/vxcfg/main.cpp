@@ -2,9 +2,8 @@
 // application does: loaded by name, its functions resolved by name, a window
 // registered for device notifications, readers enumerated through the SetupDi
 // functions and inspected through the Configuration Manager functions.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>
+#include <string.h>
 
 #include "check.h"
 #include "common/text.h"
@@ -62,18 +61,18 @@ constexpr unsigned long kMaxSeconds = 7 * 24 * 3600;
 // Commands and options are words of ASCII letters, compared as the
 // platform's own tools compare them: without regard to case.
 bool IsWord(const char* argument, const char* word) {
-    return text::CompareIgnoreCase(argument, word, std::strlen(word) + 1) == 0;
+    return text::CompareIgnoreCase(argument, word, strlen(word) + 1) == 0;
 }
 
 bool IsHelp(const char* argument) {
-    return IsWord(argument, "--help") || IsWord(argument, "-h") || std::strcmp(argument, "/?") == 0;
+    return IsWord(argument, "--help") || IsWord(argument, "-h") || strcmp(argument, "/?") == 0;
 }
 
 // A whole number of seconds from 1 to kMaxSeconds.
 bool ParseSeconds(const char* text, DWORD* seconds) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
     char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
+    const unsigned long value = strtoul(text, &end, 10);
     if (*end != '\0' || value == 0 || value > kMaxSeconds) return false;
     *seconds = static_cast<DWORD>(value);
     return true;
@@ -151,6 +150,8 @@ bool Run(const VxLibrary& library, const Options& options) {
 }
 
 }  // namespace
+
+const char kToolName[] = "vxcfg";
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "common/text.h"
 #include "output.h"
@@ -44,7 +44,7 @@ void ReportWindowFailure(DWORD error) {
 
 bool RegisterWindowClass(WNDPROC procedure) {
     WNDCLASSA windowClass;
-    std::memset(&windowClass, 0, sizeof windowClass);
+    memset(&windowClass, 0, sizeof windowClass);
     windowClass.lpfnWndProc = procedure;
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = kWindowClass;
@@ -70,7 +70,7 @@ bool OpenSession(const VxLibrary& library, WNDPROC procedure, Session* session) 
         return false;
     }
     DEV_BROADCAST_DEVICEINTERFACE_A filter;
-    std::memset(&filter, 0, sizeof filter);
+    memset(&filter, 0, sizeof filter);
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     session->notification =
