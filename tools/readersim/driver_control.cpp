@@ -169,7 +169,11 @@ void DefaultDriverPath(char* path, size_t size) {
     if (!JoinText(path, size, program, "readersim.sys")) JoinText(path, size, "", "readersim.sys");
 }
 
-DWORD InstallDriver(const char* sysPath) {
+namespace {
+
+// One try of InstallDriver; `context` is the driver file's path.
+DWORD InstallOnce(void* context) {
+    const char* sysPath = static_cast<const char*>(context);
     char imagePath[MAX_PATH + 8];
     DWORD error = MakeImagePath(sysPath, imagePath, sizeof imagePath);
     if (error != ERROR_SUCCESS) return error;
@@ -192,6 +196,31 @@ DWORD InstallDriver(const char* sysPath) {
         DeleteService(service.handle);
     }
     return error;
+}
+
+DWORD TickCount() { return GetTickCount(); }
+void Pause(DWORD ms) { Sleep(ms); }
+
+}  // namespace
+
+bool IsPassingServiceRefusal(DWORD error) {
+    return error == ERROR_SERVICE_REQUEST_TIMEOUT || error == ERROR_SERVICE_DATABASE_LOCKED;
+}
+
+DWORD RetryPassingRefusals(DWORD (*attempt)(void* context), void* context, const RetryTiming& timing,
+                           void (*onRetry)(DWORD error)) {
+    const DWORD start = timing.now();
+    for (;;) {
+        const DWORD error = attempt(context);
+        if (!IsPassingServiceRefusal(error) || timing.now() - start >= timing.limitMs) return error;
+        if (onRetry != nullptr) onRetry(error);
+        timing.pause(timing.pauseMs);
+    }
+}
+
+DWORD InstallDriver(const char* sysPath, void (*onRetry)(DWORD error)) {
+    const RetryTiming timing = {kServiceRetryMs, kServiceRetryPauseMs, TickCount, Pause};
+    return RetryPassingRefusals(InstallOnce, const_cast<char*>(sysPath), timing, onRetry);
 }
 
 DWORD UninstallDriver() {

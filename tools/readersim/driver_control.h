@@ -25,12 +25,36 @@ namespace readersim {
 // of `size` bytes; "readersim.sys" alone when the program's own path is not
 // to be had.
 void DefaultDriverPath(char* path, size_t size);
+// The service manager refuses for a while when it has just started or is
+// busy: 1053 (ERROR_SERVICE_REQUEST_TIMEOUT, a start it did not see finish)
+// and 1055 (ERROR_SERVICE_DATABASE_LOCKED).  A refusal of that kind passes.
+bool IsPassingServiceRefusal(DWORD error);
+
+// How long the install waits out such refusals, and the pause between tries.
+constexpr DWORD kServiceRetryMs = 30000;
+constexpr DWORD kServiceRetryPauseMs = 500;
+
+struct RetryTiming {
+    DWORD limitMs;
+    DWORD pauseMs;
+    DWORD (*now)();            // a millisecond tick count
+    void (*pause)(DWORD ms);
+};
+
+// Runs `attempt` again while it fails with a passing refusal and `limitMs`
+// have not passed since the first try; `onRetry` (optional) hears each
+// refusal before the pause.  The last try's result.
+DWORD RetryPassingRefusals(DWORD (*attempt)(void* context), void* context, const RetryTiming& timing,
+                           void (*onRetry)(DWORD error));
+
 // Creates the demand-start kernel-driver service for the file at `sysPath`
 // (which is used where it lies: the service names it by its full NT path)
-// and starts it.  ERROR_FILE_NOT_FOUND when there is no such file,
-// ERROR_SERVICE_EXISTS when the service is installed already.  A service
-// that cannot be started is removed again.
-DWORD InstallDriver(const char* sysPath);
+// and starts it, trying again for up to kServiceRetryMs while the service
+// manager refuses in passing (`onRetry` hears of each such refusal).
+// ERROR_FILE_NOT_FOUND when there is no such file, ERROR_SERVICE_EXISTS when
+// the service is installed already.  A service that cannot be started is
+// removed again.
+DWORD InstallDriver(const char* sysPath, void (*onRetry)(DWORD error) = nullptr);
 // Stops the service when it runs, then deletes it.
 // ERROR_SERVICE_DOES_NOT_EXIST when it is not installed.
 DWORD UninstallDriver();

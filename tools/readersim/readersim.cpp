@@ -1,22 +1,29 @@
 // readersim.exe: installs and controls the simulated reader driver, and
 // plugs and unplugs readers that do not exist.  Exit status: 0 done (an
 // unplug of a reader without an instance key is done, with a warning), 1 the
-// operation failed, 2 bad arguments.
+// operation failed, 2 a bad command line.
 #include <windows.h>
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "../common/command_line.h"
 #include "../common/console.h"
+#include "common/text.h"
 #include "driver_control.h"
+#include "wine_server.h"
 
 namespace {
 
 const int kExitFailed = 1;
-const int kExitUsage = 2;
 
-const char kUsage[] =
+const char kExitStatus[] =
+    "exit status: 0 done (also an unplug of a reader without an instance key, with\n"
+    "a warning); 1 the operation failed (an install over an installed service says\n"
+    "what to run next); 2 a bad command line.\n";
+
+const char kHelp[] =
     "usage: readersim COMMAND [ARGUMENTS]   (commands and options in any letter case)\n"
     "The simulated reader driver serves \\\\.\\vxUsbScanPnP and reports readers that do not exist.\n"
     "\n"
@@ -50,53 +57,19 @@ const char kUsage[] =
     "      complete a request with the first N bytes (0 to 512) of such a record\n"
     "  fail [--status S] [--position N]\n"
     "      complete a request with the error status S (default 0xC0000001)\n"
-    "  drop                discard the events that wait for a request\n";
+    "  drop                discard the events that wait for a request\n"
+    "\n"
+    "  help [COMMAND]      this text, or one command's (as COMMAND --help gives it)\n"
+    "  --version           the version of readersim\n"
+    "\n"
+    "An option's value follows it (--path PATH) or joins it (--path=PATH).  Under Wine\n"
+    "the driver runs only while the prefix's wineserver does: start a persistent one\n"
+    "(wineserver -p) before install, and install, start and plug warn when there is none.\n"
+    "\n";
 
-// The most positional arguments and options that any command takes.
-const size_t kMaxOptions = 8;
-
-struct OptionValue {
-    const char* option;  // the option's name as the syntax spells it
-    const char* value;
-};
-
-struct Arguments {
-    size_t positionalCount;
-    const char* firstPositional;
-    const char* lastPositional;
-    OptionValue values[kMaxOptions];
-    size_t valueCount;
-    const char* flags[kMaxOptions];
-    size_t flagCount;
-};
-
-// Options are listed without a final null entry; a command takes at most
-// kMaxOptions of each kind.
-struct CommandSyntax {
-    size_t minPositional;
-    size_t maxPositional;
-    const char* valueOptions[kMaxOptions];
-    const char* flagOptions[kMaxOptions];
-};
-
-// Commands and options are compared without regard to ASCII case, as the
-// platform's own tools compare them.
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsWord(const char* given, const char* word) {
-    for (;; ++given, ++word) {
-        if (Lower(*given) != Lower(*word)) return false;
-        if (*given == '\0') return true;
-    }
-}
-
-// The entry of `names` that `given` spells, or null.
-const char* FindWord(const char* const* names, const char* given) {
-    for (size_t i = 0; i < kMaxOptions && names[i] != nullptr; ++i) {
-        if (IsWord(given, names[i])) return names[i];
-    }
-    return nullptr;
-}
+extern const ToolSyntax kTool;
+// The command being run, for the wording of its refusals.
+const CommandSyntax* g_command = nullptr;
 
 int UsageError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int UsageError(const char* format, ...) {
@@ -105,8 +78,7 @@ int UsageError(const char* format, ...) {
     va_start(arguments, format);
     FormatTextList(problem, sizeof problem, format, arguments);
     va_end(arguments);
-    PrintError("%s (readersim --help for usage)", problem);
-    return kExitUsage;
+    return RefuseArguments(kTool, *g_command, "%s", problem);
 }
 
 int Failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -120,83 +92,19 @@ int Failed(const char* format, ...) {
     return kExitFailed;
 }
 
-// An option as the user wrote it, in lower case, for a message.
-struct LoweredWord {
-    char text[64];
-};
-
-LoweredWord Lowered(const char* word) {
-    LoweredWord lowered;
-    size_t i = 0;
-    for (; word[i] != '\0' && i + 1 < sizeof lowered.text; ++i) lowered.text[i] = Lower(word[i]);
-    lowered.text[i] = '\0';
-    return lowered;
-}
-
-bool IsOptionWord(const char* given) { return given[0] == '-' && given[1] == '-' && given[2] != '\0'; }
-
-// Parses argv[2..] for the command `name`; false with the message printed
-// when they do not fit `syntax`.
-bool ParseArguments(const char* name, int argc, char** argv, const CommandSyntax& syntax, Arguments* parsed) {
-    memset(parsed, 0, sizeof *parsed);
-    for (int i = 2; i < argc; ++i) {
-        const char* given = argv[i];
-        if (!IsOptionWord(given)) {
-            if (parsed->positionalCount == 0) parsed->firstPositional = given;
-            parsed->lastPositional = given;
-            ++parsed->positionalCount;
-            continue;
-        }
-        if (const char* flag = FindWord(syntax.flagOptions, given)) {
-            if (parsed->flagCount < kMaxOptions) parsed->flags[parsed->flagCount++] = flag;
-            continue;
-        }
-        const char* option = FindWord(syntax.valueOptions, given);
-        if (option == nullptr) {
-            UsageError("%s: unknown option %s", name, Lowered(given).text);
-            return false;
-        }
-        if (i + 1 >= argc) {
-            UsageError("%s: %s needs a value", name, option);
-            return false;
-        }
-        for (size_t v = 0; v < parsed->valueCount; ++v) {
-            if (parsed->values[v].option == option) {
-                UsageError("%s: %s given twice", name, option);
-                return false;
-            }
-        }
-        parsed->values[parsed->valueCount++] = OptionValue{option, argv[++i]};
+// Under Wine without a persistent wineserver, the driver ends with the last
+// Wine program: said after install, start and plug, and with the failure of
+// a command that finds the driver stopped.
+void WarnOfWineServer() {
+    const readersim::WineServerKind kind = readersim::CheckWineServer();
+    if (kind == readersim::WineServerKind::kNotPersistent) {
+        PrintError("warning: under Wine no persistent wineserver serves this prefix, so the driver stops a few "
+                   "seconds after the last Wine program ends; to keep it: wineserver -k, then wineserver -p in the "
+                   "background (same WINEPREFIX), then readersim start");
+    } else if (kind == readersim::WineServerKind::kUnknown) {
+        PrintError("warning: under Wine the driver stops with the last Wine program unless a persistent wineserver "
+                   "(wineserver -p) serves the prefix; whether one does could not be told here");
     }
-    if (parsed->positionalCount < syntax.minPositional) {
-        UsageError("%s: missing argument", name);
-        return false;
-    }
-    if (parsed->positionalCount > syntax.maxPositional) {
-        UsageError("%s: unexpected argument %s", name, parsed->lastPositional);
-        return false;
-    }
-    return true;
-}
-
-// The value given for `option` (spelled as in the syntax), or null.
-const char* Value(const Arguments& args, const char* option) {
-    for (size_t i = 0; i < args.valueCount; ++i) {
-        if (strcmp(args.values[i].option, option) == 0) return args.values[i].value;
-    }
-    return nullptr;
-}
-
-const char* ValueOr(const Arguments& args, const char* option, const char* fallback) {
-    const char* value = Value(args, option);
-    return value != nullptr ? value : fallback;
-}
-
-bool HasFlag(const Arguments& args, const char* flag) {
-    for (size_t i = 0; i < args.flagCount; ++i) {
-        if (strcmp(args.flags[i], flag) == 0) return true;
-    }
-    return false;
 }
 
 // A whole 32-bit number, decimal, 0x-prefixed hexadecimal or 0-prefixed
@@ -267,8 +175,10 @@ bool OpenControl(readersim::Control* control, int* status) {
         DWORD query = readersim::QueryDriverState(&state);
         if (query == ERROR_SERVICE_DOES_NOT_EXIST)
             *status = Failed("the driver service is not installed (readersim install)");
-        else
+        else {
             *status = Failed("the driver is not running (readersim start)");
+            WarnOfWineServer();
+        }
     } else {
         *status = Failed("cannot open " READERSIM_CONTROL_DEVICE_PATH ": %s", ErrorText(error).text);
     }
@@ -301,39 +211,50 @@ int BadReaderName() { return UsageError("a reader name has 1 to 43 characters an
 
 // ---- Commands ----
 
-int Install(const Arguments& args) {
+// Said once, when the service manager first refuses for a while.
+void ReportServiceRetry(DWORD error) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    PrintError("the service manager refused for now (%s); trying again for up to %lu s", ErrorText(error).text,
+               readersim::kServiceRetryMs / 1000);
+}
+
+int Install(const CommandArguments& args) {
     char defaultPath[MAX_PATH + 16];
     readersim::DefaultDriverPath(defaultPath, sizeof defaultPath);
-    const char* path = args.positionalCount == 0 ? defaultPath : args.firstPositional;
-    DWORD error = readersim::InstallDriver(path);
+    const char* path = args.argumentCount == 0 ? defaultPath : args.Argument(0);
+    DWORD error = readersim::InstallDriver(path, ReportServiceRetry);
     if (error == ERROR_FILE_NOT_FOUND) return Failed("no driver file at %s", path);
     if (error != ERROR_SUCCESS) return ServiceFailed("install", error);
     Print("readersim: installed and started the driver from %s\n", path);
+    WarnOfWineServer();
     return 0;
 }
 
-int Uninstall(const Arguments&) {
+int Uninstall(const CommandArguments&) {
     DWORD error = readersim::UninstallDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("uninstall", error);
     Print("readersim: stopped the driver and removed its service\n");
     return 0;
 }
 
-int Start(const Arguments&) {
+int Start(const CommandArguments&) {
     DWORD error = readersim::StartDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("start", error);
     Print("readersim: started the driver\n");
+    WarnOfWineServer();
     return 0;
 }
 
-int Stop(const Arguments&) {
+int Stop(const CommandArguments&) {
     DWORD error = readersim::StopDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("stop", error);
     Print("readersim: stopped the driver\n");
     return 0;
 }
 
-int Status(const Arguments&) {
+int Status(const CommandArguments&) {
     DWORD state = 0;
     DWORD error = readersim::QueryDriverState(&state);
     if (error != ERROR_SUCCESS) return ServiceFailed("status", error);
@@ -351,17 +272,27 @@ int Status(const Arguments&) {
     return 0;
 }
 
+// The SetupDi functions of the library hand out only device paths that
+// begin \\.\vxUsbScan: a reader with another path is never listed.
+void WarnOfUnlistedPath(const char* path) {
+    static const char kListedPrefix[] = "\\\\.\\vxUsbScan";
+    if (path == nullptr || text::StartsWithIgnoreCase(path, kListedPrefix)) return;
+    PrintError("warning: the device path %s does not begin %s: the library lists only readers whose path does, so "
+               "no application will list this reader (one registered now still gets its arrival and removal)",
+               path, kListedPrefix);
+}
+
 int InterfaceTooLong() {
     return UsageError("the interface name must be shorter than %d characters", READERSIM_INTERFACE_CHARS);
 }
 
-int Plug(const Arguments& args) {
+int Plug(const CommandArguments& args) {
     readersim::ReaderPlug plug;
-    plug.name = args.firstPositional;
-    plug.path = Value(args, "--path");
-    plug.interfaceName = Value(args, "--interface");
-    plug.hardwareId = Value(args, "--hardware-id");
-    plug.writeRegistry = !HasFlag(args, "--no-registry");
+    plug.name = args.Argument(0);
+    plug.path = args.Value("--path");
+    plug.interfaceName = args.Value("--interface");
+    plug.hardwareId = args.Value("--hardware-id");
+    plug.writeRegistry = !args.HasFlag("--no-registry");
     if (!readersim::IsValidReaderName(plug.name)) return BadReaderName();
     if (plug.path != nullptr && plug.path[0] == '\0') return UsageError("--path is empty");
 
@@ -375,14 +306,16 @@ int Plug(const Arguments& args) {
     char deviceId[READERSIM_DEVICE_ID_CHARS];
     readersim::ReaderDeviceId(plug.name, deviceId, sizeof deviceId);
     Print("readersim: plugged %s (%s), %s\n", plug.name, deviceId, Where(delivered));
+    WarnOfUnlistedPath(plug.path);
+    WarnOfWineServer();
     return 0;
 }
 
-int Unplug(const Arguments& args) {
+int Unplug(const CommandArguments& args) {
     readersim::ReaderUnplug unplug;
-    unplug.name = args.firstPositional;
-    unplug.interfaceName = Value(args, "--interface");
-    unplug.removeRegistry = !HasFlag(args, "--keep-registry");
+    unplug.name = args.Argument(0);
+    unplug.interfaceName = args.Value("--interface");
+    unplug.removeRegistry = !args.HasFlag("--keep-registry");
     if (!readersim::IsValidReaderName(unplug.name)) return BadReaderName();
 
     readersim::Control control;
@@ -396,31 +329,32 @@ int Unplug(const Arguments& args) {
     Print("readersim: unplugged %s, %s\n", unplug.name, Where(delivered));
     if (!hadKey) {
         PrintError("warning: %s has no instance key: readersim never plugged or recorded it (or plugged it with "
-                   "--no-registry); its removal was reported, but an application is told of it only when the "
-                   "library knows the reader",
+                   "--no-registry); its removal was reported, and an application is told of it only when the "
+                   "library knows the reader, that is when the application was registered as it was plugged",
                    unplug.name);
     }
     return 0;
 }
 
-int Record(const Arguments& args) {
-    const char* name = args.firstPositional;
+int Record(const CommandArguments& args) {
+    const char* name = args.Argument(0);
     if (!readersim::IsValidReaderName(name)) return BadReaderName();
-    const char* givenPath = Value(args, "--path");
+    const char* givenPath = args.Value("--path");
     if (givenPath != nullptr && givenPath[0] == '\0') return UsageError("--path is empty");
     char defaultPath[64];
     readersim::DefaultReaderPath(name, defaultPath, sizeof defaultPath);
     const char* path = givenPath != nullptr ? givenPath : defaultPath;
-    const char* hardwareId = ValueOr(args, "--hardware-id", readersim::kDefaultHardwareId);
+    const char* hardwareId = args.ValueOr("--hardware-id", readersim::kDefaultHardwareId);
     DWORD error = readersim::WriteReaderKey(name, path, hardwareId);
     if (error == ERROR_ACCESS_DENIED) return Failed("record: access denied (administrator rights are needed)");
     if (error != ERROR_SUCCESS) return Failed("record: %s", ErrorText(error).text);
     Print("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n", name,
           readersim::kLegacyEnumKey, name);
+    WarnOfUnlistedPath(givenPath);
     return 0;
 }
 
-int Pending(const Arguments&) {
+int Pending(const CommandArguments&) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
@@ -432,9 +366,9 @@ int Pending(const Arguments&) {
     return 0;
 }
 
-bool ParsePosition(const Arguments& args, uint32_t* position, int* status) {
+bool ParsePosition(const CommandArguments& args, uint32_t* position, int* status) {
     *position = 0;
-    const char* given = Value(args, "--position");
+    const char* given = args.Value("--position");
     if (given == nullptr || ParseNumber(given, position)) return true;
     *status = UsageError("--position takes a number");
     return false;
@@ -451,14 +385,14 @@ int CompletionDone(const char* action, DWORD error, uint32_t position) {
 }
 
 // The record of `complete` and `short`: texts may fill their fields.
-bool RecordFromArguments(const Arguments& args, DriverEventRecord* record, int* status) {
+bool RecordFromArguments(const CommandArguments& args, DriverEventRecord* record, int* status) {
     uint32_t kind = READERSIM_KIND_ARRIVAL;
-    const char* givenKind = Value(args, "--kind");
+    const char* givenKind = args.Value("--kind");
     if (givenKind != nullptr && !ParseKind(givenKind, &kind)) {
         *status = UsageError("--kind takes arrival, removal or a number");
         return false;
     }
-    if (!readersim::MakeRecord(kind, ValueOr(args, "--id", ""), ValueOr(args, "--interface", ""), false, record)) {
+    if (!readersim::MakeRecord(kind, args.ValueOr("--id", ""), args.ValueOr("--interface", ""), false, record)) {
         *status = UsageError("--id holds at most %d characters, --interface at most %d", READERSIM_DEVICE_ID_CHARS,
                              READERSIM_INTERFACE_CHARS);
         return false;
@@ -466,25 +400,25 @@ bool RecordFromArguments(const Arguments& args, DriverEventRecord* record, int* 
     return true;
 }
 
-int Complete(const Arguments& args) {
+int Complete(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
-    if (ValueOr(args, "--id", "")[0] == '\0') return UsageError("complete needs --id");
+    if (args.ValueOr("--id", "")[0] == '\0') return UsageError("needs --id");
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("complete", control.CompleteWithBytes(position, &record, sizeof record), position);
 }
 
-int Short(const Arguments& args) {
+int Short(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     uint32_t bytes = 0;
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
-    if (!ParseNumber(Value(args, "--bytes"), &bytes) || bytes > READERSIM_COMPLETION_DATA_SIZE)
-        return UsageError("short needs --bytes with a number from 0 to %d", READERSIM_COMPLETION_DATA_SIZE);
+    if (!ParseNumber(args.Value("--bytes"), &bytes) || bytes > READERSIM_COMPLETION_DATA_SIZE)
+        return UsageError("needs --bytes with a number from 0 to %d", READERSIM_COMPLETION_DATA_SIZE);
     unsigned char data[READERSIM_COMPLETION_DATA_SIZE];
     memset(data, 0, sizeof data);
     memcpy(data, &record, sizeof record);
@@ -493,12 +427,12 @@ int Short(const Arguments& args) {
     return CompletionDone("short", control.CompleteWithBytes(position, data, bytes), position);
 }
 
-int Fail(const Arguments& args) {
+int Fail(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     uint32_t failure = 0xC0000001u;  // STATUS_UNSUCCESSFUL
     if (!ParsePosition(args, &position, &status)) return status;
-    const char* givenStatus = Value(args, "--status");
+    const char* givenStatus = args.Value("--status");
     if (givenStatus != nullptr && !ParseNumber(givenStatus, &failure)) return UsageError("--status takes a number");
     if ((failure >> 30) != 3) return UsageError("--status takes an error status (0xC0000000 and above)");
     readersim::Control control;
@@ -506,55 +440,74 @@ int Fail(const Arguments& args) {
     return CompletionDone("fail", control.Fail(position, failure), position);
 }
 
-int Drop(const Arguments&) {
+int Drop(const CommandArguments&) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
     DWORD dropped = 0;
     DWORD error = control.DropEvents(&dropped);
     if (error != ERROR_SUCCESS) return Failed("drop: %s", ErrorText(error).text);
-    Print("readersim: dropped %lu queued events\n", static_cast<unsigned long>(dropped));
+    Print("readersim: dropped %lu queued event%s\n", static_cast<unsigned long>(dropped), dropped == 1 ? "" : "s");
     return 0;
 }
 
-struct Command {
-    const char* name;
-    CommandSyntax syntax;
-    int (*run)(const Arguments&);
+// Each command's syntax and help, in the order of the tool's help.
+const CommandSyntax kCommands[] = {
+    {"install", "install [PATH]",
+     "Installs the driver service for PATH (default: readersim.sys beside this\n"
+     "program, used where it lies) and starts it.  Refusals of the service manager\n"
+     "that pass (1053, 1055) are waited out for up to 30 s.\n",
+     0, 1, {}, {}},
+    {"uninstall", "uninstall", "Stops the driver and removes its service.\n", 0, 0, {}, {}},
+    {"start", "start", "Starts the installed driver.\n", 0, 0, {}, {}},
+    {"stop", "stop", "Stops the driver.\n", 0, 0, {}, {}},
+    {"status", "status", "Prints the service's state, the pending requests and the queued events.\n", 0, 0, {}, {}},
+    {"plug", "plug NAME [--path PATH] [--interface TEXT] [--hardware-id ID] [--no-registry]",
+     "Writes HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\NAME with\n"
+     "\"CreateFileName\" PATH (default \\\\.\\vxUsbScanNAME) and \"HardwareID\" ID (default\n"
+     "USB\\VID_1234&PID_5678), then reports the arrival of Root\\LEGACY_USBvxFP\\NAME with\n"
+     "the interface name TEXT (default PATH).  NAME has 1 to 43 characters.  A PATH\n"
+     "that does not begin \\\\.\\vxUsbScan is warned of: no application lists such a reader.\n",
+     1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}},
+    {"unplug", "unplug NAME [--interface TEXT] [--keep-registry]",
+     "Reports the removal (interface name: TEXT, else the key's \"CreateFileName\"),\n"
+     "then deletes the instance key.  A NAME without an instance key is warned of\n"
+     "(its removal is still reported, and the exit status is 0).\n",
+     1, 1, {"--interface"}, {"--keep-registry"}},
+    {"record", "record NAME [--path PATH] [--hardware-id ID]",
+     "Writes the instance key as plug does, and reports nothing: a reader that is\n"
+     "already installed when an application registers (no driver needed).\n",
+     1, 1, {"--path", "--hardware-id"}, {}},
+    {"pending", "pending", "Prints the number of pending requests.\n", 0, 0, {}, {}},
+    {"complete", "complete --id TEXT [--interface TEXT] [--kind K] [--position N]",
+     "Completes the pending request at position N (0, the oldest, by default) with\n"
+     "that record (K: arrival, removal or a number; the texts may fill their fields\n"
+     "without a null).\n",
+     0, 0, {"--position", "--kind", "--id", "--interface"}, {}},
+    {"short", "short --bytes N [--id TEXT] [--interface TEXT] [--kind K] [--position N]",
+     "Completes a pending request with the first N bytes (0 to 512) of such a record.\n", 0, 0,
+     {"--position", "--kind", "--id", "--interface", "--bytes"}, {}},
+    {"fail", "fail [--status S] [--position N]",
+     "Completes a pending request with the error status S (default 0xC0000001).\n", 0, 0, {"--position", "--status"},
+     {}},
+    {"drop", "drop", "Discards the events that wait for a request.\n", 0, 0, {}, {}},
 };
 
-const Command kCommands[] = {
-    {"install", {0, 1, {}, {}}, Install},
-    {"uninstall", {0, 0, {}, {}}, Uninstall},
-    {"start", {0, 0, {}, {}}, Start},
-    {"stop", {0, 0, {}, {}}, Stop},
-    {"status", {0, 0, {}, {}}, Status},
-    {"plug", {1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}}, Plug},
-    {"unplug", {1, 1, {"--interface"}, {"--keep-registry"}}, Unplug},
-    {"record", {1, 1, {"--path", "--hardware-id"}, {}}, Record},
-    {"pending", {0, 0, {}, {}}, Pending},
-    {"complete", {0, 0, {"--position", "--kind", "--id", "--interface"}, {}}, Complete},
-    {"short", {0, 0, {"--position", "--kind", "--id", "--interface", "--bytes"}, {}}, Short},
-    {"fail", {0, 0, {"--position", "--status"}, {}}, Fail},
-    {"drop", {0, 0, {}, {}}, Drop},
-};
+int (*const kRuns[])(const CommandArguments&) = {Install, Uninstall, Start, Stop,     Status, Plug, Unplug,
+                                                 Record,  Pending,   Complete, Short, Fail,   Drop};
+static_assert(sizeof kRuns / sizeof kRuns[0] == sizeof kCommands / sizeof kCommands[0], "a run for each command");
+
+const ToolSyntax kTool = {"readersim", "readersim " VX_TOOL_VERSION, kHelp, kExitStatus, kCommands,
+                          sizeof kCommands / sizeof kCommands[0]};
 
 }  // namespace
 
 const char kToolName[] = "readersim";
 
 int main(int argc, char** argv) {
-    if (argc < 2) return UsageError("no command given");
-    const char* given = argv[1];
-    if (IsWord(given, "--help") || IsWord(given, "-h") || IsWord(given, "help") || strcmp(given, "/?") == 0) {
-        Print("%s", kUsage);
-        return 0;
-    }
-    for (const Command& command : kCommands) {
-        if (!IsWord(given, command.name)) continue;
-        Arguments args;
-        if (!ParseArguments(command.name, argc, argv, command.syntax, &args)) return kExitUsage;
-        return command.run(args);
-    }
-    return UsageError("unknown command %s", given);
+    CommandArguments arguments;
+    int exitCode = 0;
+    g_command = ParseCommandLine(kTool, argc, argv, &arguments, &exitCode);
+    if (g_command == nullptr) return exitCode;
+    return kRuns[g_command - kCommands](arguments);
 }

@@ -83,25 +83,72 @@ size_t CopyText(char* field, size_t size, const char* text, size_t length) {
     return length;
 }
 
-// A value of the instance key, read with room to spare, as the bytes up to
-// its first zero; empty when it cannot be read.
-size_t ShownValue(HKEY legacy, const char* instance, const char* value, char* text, size_t size) {
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+const char* TypeName(DWORD type) {
+    static const char* const kNames[] = {"REG_NONE",
+                                         "REG_SZ",
+                                         "REG_EXPAND_SZ",
+                                         "REG_BINARY",
+                                         "REG_DWORD",
+                                         "REG_DWORD_BIG_ENDIAN",
+                                         "REG_LINK",
+                                         "REG_MULTI_SZ",
+                                         "REG_RESOURCE_LIST",
+                                         "REG_FULL_RESOURCE_DESCRIPTOR",
+                                         "REG_RESOURCE_REQUIREMENTS_LIST",
+                                         "REG_QWORD"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : nullptr;
+}
+
+// A value of the instance key, read with room to spare: a text as the bytes
+// up to its first zero, any other type as all its bytes; empty when it
+// cannot be read.  Its type goes to `type` (REG_SZ when unread).
+size_t ShownValue(HKEY legacy, const char* instance, const char* value, char* text, size_t size,
+                  DWORD* type = nullptr) {
     text[0] = '\0';
+    DWORD ignored = REG_SZ;
+    if (type == nullptr) type = &ignored;
+    *type = REG_SZ;
     HKEY key = nullptr;
     if (RegOpenKeyExA(legacy, instance, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
     char buffer[kValueReadSize];
     DWORD bufferSize = sizeof buffer;
-    DWORD type = 0;
+    DWORD readType = REG_SZ;
     const LONG result =
-        RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bufferSize);
+        RegQueryValueExA(key, value, nullptr, &readType, reinterpret_cast<BYTE*>(buffer), &bufferSize);
     RegCloseKey(key);
     if (result != ERROR_SUCCESS || bufferSize > sizeof buffer) return 0;
-    return CopyText(text, size, buffer, text::BoundedLength(buffer, bufferSize));
+    *type = readType;
+    const size_t length = IsStringType(readType) ? text::BoundedLength(buffer, bufferSize) : bufferSize;
+    return CopyText(text, size, buffer, length);
 }
 
-// A value as it appears in a reason: quoted, at most kShownBytes of it.
+// What a reason says of a value's type: nothing for a text, else its
+// registry type, e.g. " (a REG_DWORD value, not a string)".
+struct TypeNote {
+    char text[64];
+};
+
+TypeNote NoteOfType(HKEY legacy, const char* instance, const char* value) {
+    char raw[kValueReadSize];
+    DWORD type = REG_SZ;
+    ShownValue(legacy, instance, value, raw, sizeof raw, &type);
+    TypeNote note;
+    note.text[0] = '\0';
+    if (IsStringType(type)) return note;
+    if (TypeName(type) != nullptr) {
+        FormatText(note.text, sizeof note.text, " (a %s value, not a string)", TypeName(type));
+    } else {
+        FormatText(note.text, sizeof note.text, " (a value of type %lu, not a string)", type);
+    }
+    return note;
+}
+
+// A value as it appears in a reason: quoted, at most kShownBytes of it, and
+// its type when it is not a text.
 struct QuotedValue {
-    char text[PrintableSize(kShownBytes) + 2];
+    char text[PrintableSize(kShownBytes) + 2 + sizeof(TypeNote)];
 };
 
 QuotedValue Quoted(HKEY legacy, const char* instance, const char* value) {
@@ -111,8 +158,7 @@ QuotedValue Quoted(HKEY legacy, const char* instance, const char* value) {
     quoted.text[0] = '"';
     Printable(raw, length, kShownBytes, quoted.text + 1);
     const size_t end = strlen(quoted.text);
-    quoted.text[end] = '"';
-    quoted.text[end + 1] = '\0';
+    FormatText(quoted.text + end, sizeof quoted.text - end, "\"%s", NoteOfType(legacy, instance, value).text);
     return quoted;
 }
 
@@ -138,9 +184,9 @@ Line ReasonText(HKEY legacy, const char* name, const InstanceVerdict& verdict) {
             break;
         case InstanceReason::kPathTooLong:
             FormatText(text, size,
-                       "CreateFileName of %lu bytes does not fit, with its ending zero, in the %lu bytes the library "
-                       "reads",
-                       valueSize, capacity);
+                       "CreateFileName of %lu bytes%s does not fit, with its ending zero, in the %lu bytes the "
+                       "library reads",
+                       valueSize, NoteOfType(legacy, name, "CreateFileName").text, capacity);
             break;
         case InstanceReason::kPathTooShort:
             FormatText(text, size,
@@ -160,8 +206,9 @@ Line ReasonText(HKEY legacy, const char* name, const InstanceVerdict& verdict) {
             break;
         case InstanceReason::kHardwareIdTooLong:
             FormatText(text, size,
-                       "HardwareID of %lu bytes does not fit, with its ending zero, in the %lu bytes the library reads",
-                       valueSize, capacity);
+                       "HardwareID of %lu bytes%s does not fit, with its ending zero, in the %lu bytes the library "
+                       "reads",
+                       valueSize, NoteOfType(legacy, name, "HardwareID").text, capacity);
             break;
         case InstanceReason::kHardwareIdTooShort:
             FormatText(text, size, "HardwareID %s is too short: %lu bytes, fewer than the 7 of USB\\VID",

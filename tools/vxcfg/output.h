@@ -7,7 +7,7 @@
 #include "../common/array.h"
 #include "../common/console.h"
 
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+enum ExitCode { kExitOk = 0, kExitFailure = 1 };  // and kExitUsage (command_line.h)
 
 // Rows of cells, each column as wide as its widest cell (the last one is not
 // padded), two spaces between columns and `indent` spaces before each row.

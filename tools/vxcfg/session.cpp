@@ -31,14 +31,18 @@ bool WineLacksHeadlessDriver() {
 }
 
 void ReportWindowFailure(DWORD error) {
+    // Some failures of CreateWindowExA leave no error code (Wine's, without
+    // a display, among them).
+    char cause[48] = "the system gave no error code";
+    if (error != 0) FormatText(cause, sizeof cause, "error %lu", error);
     if (WineLacksHeadlessDriver()) {
-        PrintError("cannot create the notification window (error %lu): under Wine without a display, set "
+        PrintError("cannot create the notification window (%s): under Wine without a display, set "
                    "HKCU\\Software\\Wine\\Drivers value Graphics to null (wine reg add "
                    "'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f) and restart the wineserver "
-                   "(wineserver -k)",
-                   error);
+                   "(wineserver -k, then wineserver -p in the background if the simulated driver is to run)",
+                   cause);
     } else {
-        PrintError("cannot create the notification window (error %lu)", error);
+        PrintError("cannot create the notification window (%s)", cause);
     }
 }
 
