@@ -841,8 +841,9 @@ TEST_F(ReaderSim, ToolCommandLinesGiveTheirStatusAndFirstLine) {
 }
 
 // A device path that the library does not hand out draws a warning, for
-// plug and record alike; one that it does, none.
-TEST_F(ReaderSim, ToolWarnsOfPathsThatNoApplicationLists) {
+// plug and record alike; one that it does, none.  A plug of a reader that
+// has its key already warns that it will be listed twice.
+TEST_F(ReaderSim, ToolWarnsOfPathsThatNoApplicationListsAndOfReadersListedTwice) {
     keys_.push_back("rsPathOk");
     keys_.push_back("rsPathOdd");
     const char* const warning = "does not begin \\\\.\\vxUsbScan: the library lists only readers whose path does";
@@ -861,6 +862,9 @@ TEST_F(ReaderSim, ToolWarnsOfPathsThatNoApplicationLists) {
         EXPECT_EQ(run.exitCode, 0u) << c.command << ": " << run.output;
         EXPECT_EQ(run.output.find(warning) != std::string::npos, c.warned) << c.command << ": " << run.output;
     }
+    const char* const twice = "warning: rsPathOk had an instance key already";
+    EXPECT_NE(RunTool("plug rsPathOk").output.find(twice), std::string::npos);
+    EXPECT_EQ(RunTool("plug rsPathNew --no-registry").output.find("warning"), std::string::npos);
 }
 
 // The install's retries: only the service manager's passing refusals are

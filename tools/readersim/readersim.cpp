@@ -299,6 +299,7 @@ int Plug(const CommandArguments& args) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
+    const bool hadKey = readersim::HasReaderKey(plug.name);
     DWORD delivered = 0;
     DWORD error = readersim::PlugReader(control, plug, &delivered);
     if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
@@ -306,6 +307,13 @@ int Plug(const CommandArguments& args) {
     char deviceId[READERSIM_DEVICE_ID_CHARS];
     readersim::ReaderDeviceId(plug.name, deviceId, sizeof deviceId);
     Print("readersim: plugged %s (%s), %s\n", plug.name, deviceId, Where(delivered));
+    if (hadKey) {
+        // The tree of a registration holds the readers recorded when it was
+        // made; an arrival adds a node whether or not one has that ID.
+        PrintError("warning: %s had an instance key already: an application that found it when it registered "
+                   "now lists it twice, and one removal takes both",
+                   plug.name);
+    }
     WarnOfUnlistedPath(plug.path);
     WarnOfWineServer();
     return 0;
