@@ -104,21 +104,15 @@ bool RunRegistered(const VxLibrary& library, bool (*query)(const VxLibrary&)) {
     return CloseSession(library, &session) && ok;
 }
 
-bool Run(const VxLibrary& library, const CommandSyntax& command, DWORD seconds) {
-    switch (&command - kCommands) {
-        case 0:
-            return PrintVersion(library);
-        case 1:
-            return RunRegistered(library, PrintReaders);
-        case 2:
-            return RunRegistered(library, PrintTree);
-        case 3:
-            return Watch(library, seconds);
-        case 4:
-            return Check(library);
-    }
-    return false;
-}
+bool RunVersion(const VxLibrary& library, DWORD) { return PrintVersion(library); }
+bool RunList(const VxLibrary& library, DWORD) { return RunRegistered(library, PrintReaders); }
+bool RunTree(const VxLibrary& library, DWORD) { return RunRegistered(library, PrintTree); }
+bool RunWatch(const VxLibrary& library, DWORD seconds) { return Watch(library, seconds); }
+bool RunCheck(const VxLibrary& library, DWORD) { return Check(library); }
+
+// What each command of kCommands runs, in the same order.
+bool (*const kRuns[])(const VxLibrary&, DWORD seconds) = {RunVersion, RunList, RunTree, RunWatch, RunCheck};
+static_assert(sizeof kRuns / sizeof kRuns[0] == sizeof kCommands / sizeof kCommands[0], "a run for each command");
 
 }  // namespace
 
@@ -137,7 +131,7 @@ int main(int argc, char** argv) {
 
     VxLibrary library;
     if (!LoadVxLibrary(&library)) return kExitFailure;
-    const bool ok = Run(library, *command, seconds);
+    const bool ok = kRuns[command - kCommands](library, seconds);
     UnloadVxLibrary(&library);
     return ok ? kExitOk : kExitFailure;
 }
