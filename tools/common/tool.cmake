@@ -24,7 +24,7 @@ function(vx_add_tool name)
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
     # A frame of a page or more would need the stack probe of libgcc.
     -Werror=frame-larger-than=4000)
-  target_link_options(${name} PRIVATE -nostdlib -Wl,--entry,_ToolStart -Wl,--gc-sections -s
+  target_link_options(${name} PRIVATE -nostdlib -Wl,--entry,_ToolStart -Wl,--gc-sections
     # Imported data only through its import pointer: no pseudo-relocation,
     # which only the toolchain's start-up would apply.
     -Wl,--disable-runtime-pseudo-reloc
@@ -33,4 +33,13 @@ function(vx_add_tool name)
   # CMake's own default libraries for the platform (-lkernel32 -luser32 ...)
   # are import libraries too; msvcrt comes last, after everything that calls it.
   target_link_libraries(${name} PRIVATE ${arg_LIBS} kernel32 msvcrt)
+  # Shipped stripped, as the DLL is; its symbols stay in NAME.exe.debug beside
+  # it in the build, where the instruction check finds each function's start.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND i686-w64-mingw32-objcopy --only-keep-debug $<TARGET_FILE_NAME:${name}> $<TARGET_FILE_NAME:${name}>.debug
+    COMMAND i686-w64-mingw32-objcopy --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${name}>.debug
+            $<TARGET_FILE_NAME:${name}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
+    BYPRODUCTS ${PROJECT_BINARY_DIR}/bin/${name}.exe.debug
+    VERBATIM)
 endfunction()
