@@ -1,6 +1,6 @@
-// Client of the simulated reader driver: installs, starts, stops and removes
-// its service, writes the registry keys of the readers it plugs, and talks
-// to its control device.  Used by readersim.exe and by tests under Wine.
+// Client of the simulated reader driver for tests under Wine: installs,
+// starts, stops and removes its service, writes the registry keys of the
+// readers it plugs, and talks to its control device.
 // Windows only: the host build compiles it to nothing.
 #pragma once
 #ifdef _WIN32
@@ -10,33 +10,19 @@
 #include <cstdint>
 #include <string>
 
-#include "../../tools/readersim/readersim_protocol.h"
+#include "../../tools/readersim/driver_control.h"
 
+// The driver control of tools/readersim/driver_control.h (the service, the
+// control device, records), with std::string forms of its text operations
+// for the tests.
 namespace readersim {
-
-// Every operation answers ERROR_SUCCESS or the Win32 error of the step that
-// failed.
 
 // ---- The driver's service ----
 
 // The driver file beside the running program ("readersim.sys").
 std::string DefaultDriverPath();
-// Creates the demand-start kernel-driver service for the file at `sysPath`
-// (which is used where it lies: the service names it by its full NT path)
-// and starts it.  ERROR_FILE_NOT_FOUND when there is no such file,
-// ERROR_SERVICE_EXISTS when the service is installed already.  A service
-// that cannot be started is removed again.
+// InstallDriver of driver_control.h for a path held in a string.
 DWORD InstallDriver(const std::string& sysPath);
-// Stops the service when it runs, then deletes it.
-// ERROR_SERVICE_DOES_NOT_EXIST when it is not installed.
-DWORD UninstallDriver();
-// ERROR_SERVICE_ALREADY_RUNNING when it runs.  Returns once the control
-// device can be opened.
-DWORD StartDriver();
-// ERROR_SERVICE_NOT_ACTIVE when it is not running.  Returns once stopped.
-DWORD StopDriver();
-// The service's state (SERVICE_RUNNING, SERVICE_STOPPED, ...).
-DWORD QueryDriverState(DWORD* state);
 
 // ---- Records and names ----
 
@@ -53,42 +39,7 @@ bool IsValidReaderName(const std::string& instanceName);
 bool MakeRecord(uint32_t kind, const std::string& deviceId, const std::string& interfaceName, bool terminated,
                 DriverEventRecord* record);
 
-// ---- The control device ----
-
-class Control {
-public:
-    Control() = default;
-    ~Control();
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
-
-    // ERROR_FILE_NOT_FOUND when the driver is not running.
-    DWORD Open();
-    void Close();
-    bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-    // READERSIM_IOCTL_POST_EVENT; `delivered` (optional) receives
-    // READERSIM_DELIVERED_TO_REQUEST or READERSIM_DELIVERED_TO_QUEUE.
-    DWORD PostEvent(const DriverEventRecord& record, DWORD* delivered = nullptr);
-    // READERSIM_IOCTL_COMPLETE with `length` bytes of `data` and success.
-    DWORD CompleteWithBytes(uint32_t position, const void* data, uint32_t length);
-    // READERSIM_IOCTL_COMPLETE with an error status and no data.
-    DWORD Fail(uint32_t position, uint32_t status);
-    DWORD Query(ReaderSimState* state);
-    // `dropped` (optional) receives the number of events discarded.
-    DWORD DropEvents(DWORD* dropped = nullptr);
-    // Any control request, as given: for tests of the driver's checks.
-    DWORD Raw(DWORD code, const void* input, DWORD inputSize, void* output, DWORD outputSize, DWORD* returned);
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
-
 // ---- Readers in the registry ----
-
-// Under HKEY_LOCAL_MACHINE, without a final backslash.
-extern const char kLegacyEnumKey[];
-extern const char kDefaultHardwareId[];
 
 // Creates or rewrites the instance key with "CreateFileName" and
 // "HardwareID" (REG_SZ).  `created` (optional) tells whether the key is new.

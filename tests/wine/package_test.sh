@@ -73,6 +73,12 @@ lib/vxCfgMgr.def
 lib/vxCfgMgr.lib'
 actual=$(cd "$package" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 check "the layout is exactly the promised one (got: $(echo $actual))" '[ "$actual" == "$expected" ]'
+# Every file and folder that docs/USING.md lists under "The package" is there.
+named=$(awk '/^## The package/ { on = 1; next } /^## / { on = 0 } on && /^    [a-z]/ { print $1 }' "$package/docs/USING.md")
+check "docs/USING.md lists the package (got: $(echo $named))" '[ "$(wc -l <<<"$named")" -ge 10 ]'
+while IFS= read -r name; do
+  check "the package holds $name, which docs/USING.md names" '[ -e "$package/$name" ]'
+done <<<"$named"
 check "the DLL is the one built" 'cmp -s "$package/bin/vxCfgMgr.dll" "$fresh/bin/vxCfgMgr.dll"'
 check "the DLL is stripped and links its debug file" \
   'i686-w64-mingw32-objdump -s -j .gnu_debuglink "$package/bin/vxCfgMgr.dll" | grep -q "vxCfgMgr.dll.d" &&
@@ -267,6 +273,38 @@ if [ "$have_msvc_tools" -eq 1 ]; then
     failed=$((failed + 1))
     echo "FAILED: the example links with its lld-link line: $link_line"
   fi
+fi
+# The second lld-link line of examples/README.md, as written: mingw-w64's own
+# import libraries and start-up in the folder SDK, no stand-in.
+if [ "$have_msvc_tools" -eq 1 ]; then
+  recipe=$(awk 'index($0, "    lld-link ") == 1 && /crt2\.o/ { sub(/^    /, ""); print; exit }' "$examples/README.md")
+  check "examples/README.md gives the lld-link line with mingw-w64's files" '[ -n "$recipe" ]'
+  mkdir -p "$examples/SDK"
+  for library in setupapi cfgmgr32 user32 kernel32 msvcrt mingw32 mingwex; do
+    cp "/usr/i686-w64-mingw32/lib/lib$library.a" "$examples/SDK/$library.lib"
+  done
+  cp "$(i686-w64-mingw32-gcc -print-libgcc-file-name)" "$examples/SDK/gcc.lib"
+  cp /usr/i686-w64-mingw32/lib/crt2.o "$examples/SDK/"
+  if (cd "$examples" && i686-w64-mingw32-gcc -std=c89 -pedantic -Wall -I../include -c readerwatch.c -o readerwatch.obj &&
+        eval "$recipe") >"$work/example-recipe.log" 2>&1; then
+    passed=$((passed + 1))
+    mv "$examples/readerwatch.exe" "$work/readerwatch_recipe.exe"
+    # shellcheck disable=SC2086
+    check_imports "the example (lld-link with mingw-w64's files)" "$work/readerwatch_recipe.exe" $example_functions
+    check "the example (lld-link with mingw-w64's files) is marked for Windows 4.0" \
+      'i686-w64-mingw32-objdump -p "$work/readerwatch_recipe.exe" | grep -q "^MajorSubsystemVersion[[:space:]]*4$"'
+    cp "$work/readerwatch_recipe.exe" "$package/bin/readerwatch.exe"
+    (cd "$package/bin" && win ./readerwatch.exe --seconds 1 >"$work/recipe.out" 2>&1)
+    status=$?
+    rm -f "$package/bin/readerwatch.exe"
+    check "the example (lld-link with mingw-w64's files) runs (status $status: $(tr -d '\r' <"$work/recipe.out" | tr '\n' ' '))" \
+      '[ $status -eq 0 ] && tr -d "\r" <"$work/recipe.out" | grep -qx "ended"'
+  else
+    cat "$work/example-recipe.log"
+    failed=$((failed + 1))
+    echo "FAILED: the example links with the lld-link line for mingw-w64's files: $recipe"
+  fi
+  rm -rf "$examples/SDK" "$examples/readerwatch.obj"
 fi
 check "building the example leaves nothing behind in the package's examples/" \
   '[ "$(ls "$examples" | tr "\n" " ")" == "README.md readerwatch.c " ]'

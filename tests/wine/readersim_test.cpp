@@ -791,6 +791,127 @@ TEST_F(ReaderSim, ToolRejectsBadArgumentsWithExitStatus2) {
     EXPECT_EQ(State().queuedEvents, 0u);
 }
 
+// The command line as the help describes it: each line with its exit status
+// and the first line printed (stdout and stderr together).
+TEST_F(ReaderSim, ToolCommandLinesGiveTheirStatusAndFirstLine) {
+    struct Case {
+        const char* command;
+        DWORD exitCode;
+        const char* firstLine;
+    };
+    const Case cases[] = {
+        {"", 2, "readersim: no command given (readersim --help lists the commands)"},
+        {"frobnicate", 2, "readersim: unknown command \"frobnicate\" (readersim --help lists the commands)"},
+        {"--help", 0, "usage: readersim COMMAND [ARGUMENTS]   (commands and options in any letter case)"},
+        {"HELP", 0, "usage: readersim COMMAND [ARGUMENTS]   (commands and options in any letter case)"},
+        {"help plug", 0, "usage: readersim plug NAME [--path PATH] [--interface TEXT] [--hardware-id ID] [--no-registry]"},
+        {"PLUG --HELP", 0, "usage: readersim plug NAME [--path PATH] [--interface TEXT] [--hardware-id ID] [--no-registry]"},
+        {"install /?", 0, "usage: readersim install [PATH]"},
+        {"help frobnicate", 2, "readersim: unknown command \"frobnicate\" (readersim --help lists the commands)"},
+        {"help plug more", 2, "readersim: help: unexpected argument \"more\" (readersim --help lists the commands)"},
+        {"--version", 0, "readersim 2.2.4.97"},
+        {"--version extra", 2, "readersim: --version: unexpected argument \"extra\" (readersim --help lists the commands)"},
+        {"plug", 2, "readersim: plug: missing argument (readersim help plug shows its usage)"},
+        {"plug x y", 2, "readersim: plug: unexpected argument \"y\" (readersim help plug shows its usage)"},
+        {"status extra", 2, "readersim: status: unexpected argument \"extra\" (readersim help status shows its usage)"},
+        {"plug x --colour red", 2, "readersim: plug: unknown option \"--colour\" (readersim help plug shows its usage)"},
+        {"plug x --no-registry=yes", 2,
+         "readersim: plug: --no-registry takes no value (readersim help plug shows its usage)"},
+        {"plug x --path", 2, "readersim: plug: --path needs a value (readersim help plug shows its usage)"},
+        {"plug x --path=a --path=b", 2, "readersim: plug: --path given twice (readersim help plug shows its usage)"},
+        {"short --bytes=513", 2,
+         "readersim: short: needs --bytes with a number from 0 to 512 (readersim help short shows its usage)"},
+        {"drop", 0, "readersim: dropped 0 queued events"},
+        {"plug rsTable --path=\\\\.\\vxUsbScanT --no-registry", 0,
+         "readersim: plugged rsTable (Root\\LEGACY_USBvxFP\\rsTable), queued until a request comes"},
+        {"drop", 0, "readersim: dropped 1 queued event"},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = RunTool(c.command);
+        const std::string firstLine = run.output.substr(0, run.output.find("\r\n"));
+        EXPECT_EQ(run.exitCode, c.exitCode) << "readersim " << c.command << ": " << run.output;
+        EXPECT_EQ(firstLine, c.firstLine) << "readersim " << c.command;
+    }
+    // Every help ends with the exit statuses.
+    for (const char* help : {"--help", "help drop"}) {
+        ToolRun run = RunTool(help);
+        EXPECT_NE(run.output.find("exit status: 0 done"), std::string::npos) << help;
+        EXPECT_NE(run.output.find("2 a bad command line."), std::string::npos) << help;
+    }
+}
+
+// A device path that the library does not hand out draws a warning, for
+// plug and record alike; one that it does, none.  A plug of a reader that
+// has its key already warns that it will be listed twice.
+TEST_F(ReaderSim, ToolWarnsOfPathsThatNoApplicationListsAndOfReadersListedTwice) {
+    keys_.push_back("rsPathOk");
+    keys_.push_back("rsPathOdd");
+    const char* const warning = "does not begin \\\\.\\vxUsbScan: the library lists only readers whose path does";
+    struct Case {
+        const char* command;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"plug rsPathOk --path \\\\.\\VXUSBSCAN7", false},
+        {"plug rsPathOdd --path=C:\\odd", true},
+        {"record rsPathOdd --path odd", true},
+        {"record rsPathOk", false},
+    };
+    for (const Case& c : cases) {
+        ToolRun run = RunTool(c.command);
+        EXPECT_EQ(run.exitCode, 0u) << c.command << ": " << run.output;
+        EXPECT_EQ(run.output.find(warning) != std::string::npos, c.warned) << c.command << ": " << run.output;
+    }
+    const char* const twice = "warning: rsPathOk had an instance key already";
+    EXPECT_NE(RunTool("plug rsPathOk").output.find(twice), std::string::npos);
+    EXPECT_EQ(RunTool("plug rsPathNew --no-registry").output.find("warning"), std::string::npos);
+}
+
+// The install's retries: only the service manager's passing refusals are
+// tried again, and no longer than the time given.
+struct FakeAttempts {
+    std::vector<DWORD> results;  // one per try; the last repeats
+    size_t tries = 0;
+};
+
+DWORD g_fakeNow = 0;
+DWORD FakeNow() { return g_fakeNow; }
+void FakePause(DWORD ms) { g_fakeNow += ms; }
+DWORD FakeAttempt(void* context) {
+    auto* attempts = static_cast<FakeAttempts*>(context);
+    const size_t index = attempts->tries < attempts->results.size() ? attempts->tries : attempts->results.size() - 1;
+    ++attempts->tries;
+    return attempts->results[index];
+}
+int g_retriesHeard = 0;
+void HearRetry(DWORD) { ++g_retriesHeard; }
+
+TEST(ReaderSimRetry, TriesAgainOnlyWhileTheServiceManagerRefusesInPassing) {
+    const readersim::RetryTiming timing = {2000, 500, FakeNow, FakePause};
+    struct Case {
+        std::vector<DWORD> results;
+        DWORD expected;
+        size_t tries;
+    };
+    const Case cases[] = {
+        {{ERROR_SUCCESS}, ERROR_SUCCESS, 1},
+        {{ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_DATABASE_LOCKED, ERROR_SUCCESS}, ERROR_SUCCESS, 3},
+        {{ERROR_SERVICE_REQUEST_TIMEOUT, ERROR_SERVICE_EXISTS}, ERROR_SERVICE_EXISTS, 2},
+        {{ERROR_ACCESS_DENIED}, ERROR_ACCESS_DENIED, 1},
+        // Refused for good: tries at 0, 500, 1000, 1500 and 2000 ms, then the refusal.
+        {{ERROR_SERVICE_DATABASE_LOCKED}, ERROR_SERVICE_DATABASE_LOCKED, 5},
+    };
+    for (const Case& c : cases) {
+        FakeAttempts attempts;
+        attempts.results = c.results;
+        g_fakeNow = 0xFFFFF000u;  // the tick count wraps during the retries
+        g_retriesHeard = 0;
+        EXPECT_EQ(readersim::RetryPassingRefusals(FakeAttempt, &attempts, timing, HearRetry), c.expected);
+        EXPECT_EQ(attempts.tries, c.tries);
+        EXPECT_EQ(static_cast<size_t>(g_retriesHeard), c.tries - 1);
+    }
+}
+
 TEST_F(ReaderSim, ToolReportsFailuresWithExitStatus1) {
     struct Case {
         const char* command;

@@ -2,7 +2,9 @@
 # vxcfg end to end: each command against vxCfgMgr.dll, a known registry and
 # the simulated reader driver, and its failure paths (no DLL, a DLL that lacks
 # exports, a registration that fails, bad command lines, a Wine prefix without
-# its headless display setting), checked by output and exit status.  check
+# its headless display setting), checked by output and exit status; and
+# readersim's warning of a wineserver that is not persistent, which needs a
+# prefix whose server it may stop.  check
 # runs with the driver absent, running and stopped, against instance keys of
 # every kind.  Runs in a Wine prefix of its own, so that the reader keys
 # and the driver it installs meet no other test.
@@ -89,43 +91,67 @@ trap clean_up EXIT
 bash "$source_dir/cmake/wine-prefix.sh" start "$prefix" || { echo "cannot start the prefix $prefix"; exit 1; }
 win reg delete "$legacy_key" /f >/dev/null 2>&1
 
-# ---- Command lines that are refused before the DLL is loaded.
-while IFS='|' read -r name arguments pattern; do
+# ---- Command lines, each with its exit status and the first line it prints
+# (on stdout for status 0, where stderr stays empty; on stderr otherwise,
+# where it is the only line and stdout stays empty).  None loads the DLL.
+while IFS='|' read -r name arguments expected_status pattern; do
   # shellcheck disable=SC2086  # the arguments are split on purpose
   run "$bin/vxcfg.exe" $arguments
-  expect_error "$name" 2 "$pattern"
+  if [ "$expected_status" -eq 0 ]; then first=$(head -1 <<<"$out"); quiet=$err; else first=$err; quiet=$out; fi
+  if [ "$status" -eq "$expected_status" ] && [ -z "$quiet" ] && [ "$(wc -l <<<"$first")" -eq 1 ] &&
+     grep -Eq -- "$pattern" <<<"$first"; then pass; else
+    fail "$name: vxcfg $arguments (expected status $expected_status, first line /$pattern/)"
+  fi
 done <<'CASES'
-no command||^vxcfg: no command given
-unknown command|frobnicate|^vxcfg: unknown command "frobnicate"
-argument after list|list extra|^vxcfg: list: unexpected argument "extra"
-argument after tree|tree 1|^vxcfg: tree: unexpected argument "1"
-argument after version|version --seconds 3|^vxcfg: version: unexpected argument
-argument after check|check 0000|^vxcfg: check: unexpected argument "0000"
---version with more|--version list|^vxcfg: unknown command "--version"
-seconds in capitals, value missing|WATCH --SECONDS|^vxcfg: watch: --seconds needs a whole number
-unknown watch option|watch --minutes 3|^vxcfg: watch: unknown option "--minutes"
-seconds missing|watch --seconds|^vxcfg: watch: --seconds needs a whole number
-seconds zero|watch --seconds 0|^vxcfg: watch: --seconds needs a whole number
-seconds not a number|watch --seconds ten|^vxcfg: watch: --seconds needs a whole number
-seconds negative|watch --seconds -5|^vxcfg: watch: --seconds needs a whole number
-seconds with a unit|watch --seconds 5s|^vxcfg: watch: --seconds needs a whole number
-seconds beyond a week|watch --seconds 604801|^vxcfg: watch: --seconds needs a whole number
+no command||2|^vxcfg: no command given \(vxcfg --help lists the commands\)$
+unknown command|frobnicate|2|^vxcfg: unknown command "frobnicate" \(vxcfg --help lists the commands\)$
+argument after list|list extra|2|^vxcfg: list: unexpected argument "extra" \(vxcfg help list shows its usage\)$
+argument after tree|tree 1|2|^vxcfg: tree: unexpected argument "1" \(vxcfg help tree shows its usage\)$
+argument after version|version extra|2|^vxcfg: version: unexpected argument "extra" \(vxcfg help version shows its usage\)$
+option of another command|version --seconds 3|2|^vxcfg: version: unknown option "--seconds" \(vxcfg help version shows its usage\)$
+argument after check|check 0000|2|^vxcfg: check: unexpected argument "0000" \(vxcfg help check shows its usage\)$
+--version with more|--version list|2|^vxcfg: --version: unexpected argument "list" \(vxcfg --help lists the commands\)$
+help of no command|help frobnicate|2|^vxcfg: unknown command "frobnicate" \(vxcfg --help lists the commands\)$
+help with more|help list extra|2|^vxcfg: help: unexpected argument "extra" \(vxcfg --help lists the commands\)$
+seconds in capitals, value missing|WATCH --SECONDS|2|^vxcfg: watch: --seconds needs a value \(vxcfg help watch shows its usage\)$
+unknown watch option|watch --minutes 3|2|^vxcfg: watch: unknown option "--minutes" \(vxcfg help watch shows its usage\)$
+unknown watch option with a value|watch --minutes=3|2|^vxcfg: watch: unknown option "--minutes" \(vxcfg help watch shows its usage\)$
+argument after watch|watch 5|2|^vxcfg: watch: unexpected argument "5" \(vxcfg help watch shows its usage\)$
+seconds twice|watch --seconds 1 --seconds=2|2|^vxcfg: watch: --seconds given twice \(vxcfg help watch shows its usage\)$
+seconds zero|watch --seconds 0|2|^vxcfg: watch: --seconds needs a whole number from 1 to 604800 \(vxcfg help watch shows its usage\)$
+seconds zero, joined|watch --seconds=0|2|^vxcfg: watch: --seconds needs a whole number from 1 to 604800
+seconds empty, joined|watch --seconds=|2|^vxcfg: watch: --seconds needs a whole number from 1 to 604800
+seconds not a number|watch --seconds ten|2|^vxcfg: watch: --seconds needs a whole number
+seconds negative|watch --seconds -5|2|^vxcfg: watch: --seconds needs a whole number
+seconds with a unit|watch --seconds 5s|2|^vxcfg: watch: --seconds needs a whole number
+seconds beyond a week|watch --seconds 604801|2|^vxcfg: watch: --seconds needs a whole number
+help|--help|0|^usage: vxcfg COMMAND \[OPTIONS\]$
+help as a word|help|0|^usage: vxcfg COMMAND \[OPTIONS\]$
+help in capitals|HELP|0|^usage: vxcfg COMMAND \[OPTIONS\]$
+help as -h|-h|0|^usage: vxcfg COMMAND \[OPTIONS\]$
+help as /?|/?|0|^usage: vxcfg COMMAND \[OPTIONS\]$
+help of a command|help list|0|^usage: vxcfg list$
+help of a command in capitals|HELP WATCH|0|^usage: vxcfg watch \[--seconds N\]$
+help after a command|list --help|0|^usage: vxcfg list$
+help after an option|watch --seconds 5 --help|0|^usage: vxcfg watch \[--seconds N\]$
+help after a bad option|watch --minutes 3 --help|0|^usage: vxcfg watch \[--seconds N\]$
+help as /? after a command|check /?|0|^usage: vxcfg check$
+help through --help of a command|--help version|0|^usage: vxcfg version$
+version|--version|0|^vxcfg 2\.2\.4\.97 \(vxcfg version shows the library's\)$
+version in capitals|--Version|0|^vxcfg 2\.2\.4\.97 \(vxcfg version shows the library's\)$
 CASES
 
+# The whole help lists every command and the exit statuses; a command's help
+# ends with the exit statuses too.
 run "$bin/vxcfg.exe" --help
-if [ "$status" -eq 0 ] && grep -q '^usage: vxcfg COMMAND' <<<"$out" && [ -z "$err" ] &&
-   grep -q '^  watch \[--seconds N\]' <<<"$out"; then pass; else fail "--help"; fi
-for arguments in "list --help" help HELP --HELP "/?"; do
-  # shellcheck disable=SC2086
-  run "$bin/vxcfg.exe" $arguments
-  if [ "$status" -eq 0 ] && grep -q '^usage: vxcfg COMMAND' <<<"$out" && grep -q '^  check ' <<<"$out"; then pass; else
-    fail "help as \"$arguments\""
-  fi
-done
-for arguments in --version --Version; do
-  run "$bin/vxcfg.exe" $arguments
-  expect "$arguments" 0 "vxcfg 2.2.4.97 (vxcfg version shows the library's)" ""
-done
+if grep -q '^  watch \[--seconds N\]' <<<"$out" && grep -q '^  check ' <<<"$out" && grep -q '^  help \[COMMAND\]' <<<"$out" &&
+   grep -q '^exit status: 0 on success; 1 when' <<<"$out" && grep -q '2 for a bad command line\.$' <<<"$out"; then pass; else
+  fail "--help lists the commands and the exit statuses"
+fi
+run "$bin/vxcfg.exe" watch --help
+if grep -q '^exit status: 0 on success' <<<"$out" && grep -q '604800' <<<"$out"; then pass; else
+  fail "watch --help gives its range and the exit statuses"
+fi
 
 # ---- A copy of vxcfg.exe where no vxCfgMgr.dll is found, then beside stand-ins.
 lonely=$scratch/lonely
@@ -299,6 +325,7 @@ add_reader_key 0000 '\\.\vxUsbScanPnP' "$good_id" &&
   add_reader_key 0008 '\\.\vxUsbScan8' 'PCI\VEN_FFFF' &&
   add_value 0009 CreateFileName REG_SZ '\\.\vxUsbScan9' &&
   add_value 0009 HardwareID REG_BINARY "$(hex "USB\\VID$(printf 'h%.0s' $(seq 121))")" &&
+  add_value 000A CreateFileName REG_DWORD 5 && add_value 000A HardwareID REG_SZ "$good_id" &&
   add_reader_key "$long_name" '\\.\vxUsbScanZ' "$good_id" || { echo "cannot write the keys for check"; exit 1; }
 run "$bin/vxcfg.exe" check
 expect "check with the driver running and keys of every kind" 0 'reader driver
@@ -313,9 +340,10 @@ instance keys under HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP
   0004                         skipped   CreateFileName "\\.\" is too short: 5 bytes, where a device path needs \\.\, a name and its ending zero (6 at least)
   0005                         skipped   CreateFileName of 130 bytes does not fit, with its ending zero, in the 128 bytes the library reads
   0006                         skipped   no value HardwareID
-  0007                         skipped   HardwareID "USB\VI" is too short: 6 bytes, fewer than the 7 of USB\VID
+  0007                         skipped   HardwareID "USB\VI" (a REG_BINARY value, not a string) is too short: 6 bytes, fewer than the 7 of USB\VID
   0008                         skipped   HardwareID "PCI\VEN_FFFF" does not begin USB\VID
-  0009                         skipped   HardwareID of 128 bytes does not fit, with its ending zero, in the 128 bytes the library reads
+  0009                         skipped   HardwareID of 128 bytes (a REG_BINARY value, not a string) does not fit, with its ending zero, in the 128 bytes the library reads
+  000A                         skipped   CreateFileName "\x05\x00\x00\x00" (a REG_DWORD value, not a string) is too short: 4 bytes, where a device path needs \\.\, a name and its ending zero (6 at least)
   zzzzzzzzzzzzzzzzzzzzzzzz...  skipped   the key name has 128 characters; the library reads names of at most 127
 
 readers the library lists
@@ -335,6 +363,23 @@ expect_lines "check with an accepted instance that is not listed" 1 <<'LINES'
 check: 1 problem found
 LINES
 win reg delete "$legacy_key\\0010" /f >/dev/null 2>&1
+
+# Key names whose device ID (Root\LEGACY_USBvxFP\ and the name) has 63 and 64
+# characters: both are readers the library lists, but the driver's event
+# record carries 63 at most, so check says of the second alone that no
+# arrival or removal can name it.
+name43=$(printf 'n%.0s' $(seq 43))
+name44=$(printf 'm%.0s' $(seq 44))
+add_reader_key "$name43" '\\.\vxUsbScanN' "$good_id" && add_reader_key "$name44" '\\.\vxUsbScanM' "$good_id" ||
+  { echo "cannot write the keys with long names"; exit 1; }
+run "$bin/vxcfg.exe" check
+expect_lines "check with a device ID too long for the driver's events" 0 <<LINES
+  (key $name44: its device ID, Root\\LEGACY_USBvxFP\\ and the key name, has 64 characters, more than the 63 that the driver's event record carries: the driver's arrivals and removals can never name this reader)
+check: no problem found
+LINES
+[ "$(grep -c "can never name this reader" <<<"$out")" -eq 1 ] && pass || fail "only the 64-character device ID is named"
+win reg delete "$legacy_key\\$name43" /f >/dev/null 2>&1
+win reg delete "$legacy_key\\$name44" /f >/dev/null 2>&1
 
 # A good instance enumerated after a key name too long for the library: the
 # library either lists it or its enumeration ended at the long name, which the
@@ -367,7 +412,7 @@ if [ "$status" -eq 0 ] && [ "$err" == "vxcfg: warning: $no_driver" ] &&
   fail "watch with the driver stopped warns at its start"
 fi
 win "$bin/readersim.exe" start >/dev/null || { echo "readersim could not start its driver"; exit 1; }
-run "$bin/vxcfg.exe" watch --seconds 1
+run "$bin/vxcfg.exe" watch --seconds=1
 if [ "$status" -eq 0 ] && [ -z "$err" ]; then pass; else fail "watch with the driver running has no warning"; fi
 
 # ---- A prefix without the headless display setting: the window error says
@@ -391,6 +436,30 @@ expect "list once the setting is back" 0 '2 readers present
   index  device ID                 device path
   0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP
   1      Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001' ""
+
+# ---- readersim under Wine: without a persistent wineserver, install, start
+# and plug say that the driver stops with the last Wine program, and it does;
+# with one they say nothing of it.
+wine_warning='warning: under Wine no persistent wineserver serves this prefix'
+WINEPREFIX=$prefix wineserver -k 2>/dev/null
+WINEPREFIX=$prefix wineserver -w 2>/dev/null
+run "$bin/readersim.exe" install
+if [ "$status" -eq 0 ] && grep -q '^readersim: installed and started the driver' <<<"$out" &&
+   [ "$(wc -l <<<"$err")" -eq 1 ] && grep -qF "readersim: $wine_warning" <<<"$err"; then pass; else
+  fail "readersim install without a persistent wineserver warns"
+fi
+WINEPREFIX=$prefix wineserver -w 2>/dev/null  # the last program has ended: the server ends, the driver with it
+bash "$source_dir/cmake/wine-prefix.sh" start "$prefix"
+run "$bin/readersim.exe" plug 0100 --no-registry
+if [ "$status" -eq 1 ] && grep -q 'the driver is not running' <<<"$err" && ! grep -qF "$wine_warning" <<<"$err"; then pass; else
+  fail "the driver stopped with the non-persistent wineserver, and a persistent one draws no warning"
+fi
+for arguments in start "plug 0100" "unplug 0100"; do
+  # shellcheck disable=SC2086
+  run "$bin/readersim.exe" $arguments
+  if [ "$status" -eq 0 ] && [ -z "$err" ]; then pass; else fail "readersim $arguments with a persistent wineserver"; fi
+done
+win "$bin/readersim.exe" uninstall >/dev/null 2>&1
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 [ "$failed" -eq 0 ]

@@ -1,26 +1,29 @@
 // readersim.exe: installs and controls the simulated reader driver, and
 // plugs and unplugs readers that do not exist.  Exit status: 0 done (an
 // unplug of a reader without an instance key is done, with a warning), 1 the
-// operation failed, 2 bad arguments.
+// operation failed, 2 a bad command line.
 #include <windows.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <set>
-#include <string>
-#include <vector>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
-#include "support/readersim_client.h"
+#include "../common/command_line.h"
+#include "../common/console.h"
+#include "common/text.h"
+#include "driver_control.h"
+#include "wine_server.h"
 
 namespace {
 
 const int kExitFailed = 1;
-const int kExitUsage = 2;
 
-const char kUsage[] =
+const char kExitStatus[] =
+    "exit status: 0 done (also an unplug of a reader without an instance key, with\n"
+    "a warning); 1 the operation failed (an install over an installed service says\n"
+    "what to run next); 2 a bad command line.\n";
+
+const char kHelp[] =
     "usage: readersim COMMAND [ARGUMENTS]   (commands and options in any letter case)\n"
     "The simulated reader driver serves \\\\.\\vxUsbScanPnP and reports readers that do not exist.\n"
     "\n"
@@ -54,104 +57,91 @@ const char kUsage[] =
     "      complete a request with the first N bytes (0 to 512) of such a record\n"
     "  fail [--status S] [--position N]\n"
     "      complete a request with the error status S (default 0xC0000001)\n"
-    "  drop                discard the events that wait for a request\n";
+    "  drop                discard the events that wait for a request\n"
+    "\n"
+    "  help [COMMAND]      this text, or one command's (as COMMAND --help gives it)\n"
+    "  --version           the version of readersim\n"
+    "\n"
+    "An option's value follows it (--path PATH) or joins it (--path=PATH).  Under Wine\n"
+    "the driver runs only while the prefix's wineserver does: start a persistent one\n"
+    "(wineserver -p) before install, and install, start and plug warn when there is none.\n"
+    "\n";
 
-struct Arguments {
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> values;
-    std::set<std::string> flags;
-};
+extern const ToolSyntax kTool;
+// The command being run, for the wording of its refusals.
+const CommandSyntax* g_command = nullptr;
 
-struct CommandSyntax {
-    size_t minPositional;
-    size_t maxPositional;
-    std::set<std::string> valueOptions;
-    std::set<std::string> flagOptions;
-};
-
-// Commands and options are compared without regard to ASCII case, as the
-// platform's own tools compare them.
-std::string Lowered(std::string word) {
-    for (char& c : word) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return word;
+int UsageError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int UsageError(const char* format, ...) {
+    char problem[512];
+    va_list arguments;
+    va_start(arguments, format);
+    FormatTextList(problem, sizeof problem, format, arguments);
+    va_end(arguments);
+    return RefuseArguments(kTool, *g_command, "%s", problem);
 }
 
-int UsageError(const std::string& problem) {
-    std::fprintf(stderr, "readersim: %s (readersim --help for usage)\n", problem.c_str());
-    return kExitUsage;
+int Failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int Failed(const char* format, ...) {
+    char message[768];
+    va_list arguments;
+    va_start(arguments, format);
+    FormatTextList(message, sizeof message, format, arguments);
+    va_end(arguments);
+    PrintError("%s", message);
+    return kExitFailed;
 }
 
-// Parses argv[2..]; false with a message when they do not fit `syntax`.
-bool ParseArguments(int argc, char** argv, const CommandSyntax& syntax, Arguments* parsed, std::string* problem) {
-    for (int i = 2; i < argc; ++i) {
-        const std::string given = argv[i];
-        if (given.size() > 2 && given.compare(0, 2, "--") == 0) {
-            const std::string word = Lowered(given);
-            if (syntax.flagOptions.count(word) != 0) {
-                parsed->flags.insert(word);
-            } else if (syntax.valueOptions.count(word) != 0) {
-                if (i + 1 >= argc) {
-                    *problem = word + " needs a value";
-                    return false;
-                }
-                if (!parsed->values.emplace(word, argv[++i]).second) {
-                    *problem = word + " given twice";
-                    return false;
-                }
-            } else {
-                *problem = "unknown option " + word;
-                return false;
-            }
-        } else {
-            parsed->positional.push_back(given);
-        }
+// Under Wine without a persistent wineserver, the driver ends with the last
+// Wine program: said after install, start and plug, and with the failure of
+// a command that finds the driver stopped.
+void WarnOfWineServer() {
+    const readersim::WineServerKind kind = readersim::CheckWineServer();
+    if (kind == readersim::WineServerKind::kNotPersistent) {
+        PrintError("warning: under Wine no persistent wineserver serves this prefix, so the driver stops a few "
+                   "seconds after the last Wine program ends; to keep it: wineserver -k, then wineserver -p in the "
+                   "background (same WINEPREFIX), then readersim start");
+    } else if (kind == readersim::WineServerKind::kUnknown) {
+        PrintError("warning: under Wine the driver stops with the last Wine program unless a persistent wineserver "
+                   "(wineserver -p) serves the prefix; whether one does could not be told here");
     }
-    if (parsed->positional.size() < syntax.minPositional) {
-        *problem = "missing argument";
-        return false;
-    }
-    if (parsed->positional.size() > syntax.maxPositional) {
-        *problem = "unexpected argument " + parsed->positional.back();
-        return false;
-    }
-    return true;
 }
 
-std::string Value(const Arguments& args, const char* option, const std::string& fallback = std::string()) {
-    auto found = args.values.find(option);
-    return found != args.values.end() ? found->second : fallback;
-}
-
-// A whole 32-bit number, decimal or 0x-prefixed hexadecimal.
-bool ParseNumber(const std::string& text, uint32_t* number) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+// A whole 32-bit number, decimal, 0x-prefixed hexadecimal or 0-prefixed
+// octal, as strtoul reads them, without a sign.
+bool ParseNumber(const char* text, uint32_t* number) {
+    if (text == nullptr || text[0] == '\0' || text[0] == '-' || text[0] == '+') return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull) return false;
+    const unsigned long value = strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0') return false;
     *number = static_cast<uint32_t>(value);
     return true;
 }
 
-bool ParseKind(const std::string& text, uint32_t* kind) {
-    if (text == "arrival") {
+bool ParseKind(const char* text, uint32_t* kind) {
+    if (strcmp(text, "arrival") == 0) {
         *kind = READERSIM_KIND_ARRIVAL;
         return true;
     }
-    if (text == "removal") {
+    if (strcmp(text, "removal") == 0) {
         *kind = READERSIM_KIND_REMOVAL;
         return true;
     }
     return ParseNumber(text, kind);
 }
 
-std::string ErrorText(DWORD error) { return readersim::DescribeError(error) + " (error " + std::to_string(error) + ")"; }
+// "text (error N)" for a Win32 error.
+struct ErrorWords {
+    char text[600];
+};
 
-int Failed(const std::string& message) {
-    std::fprintf(stderr, "readersim: %s\n", message.c_str());
-    return kExitFailed;
+ErrorWords ErrorText(DWORD error) {
+    char description[512];
+    readersim::DescribeError(error, description, sizeof description);
+    ErrorWords words;
+    FormatText(words.text, sizeof words.text, "%s (error %lu)", description, error);
+    return words;
 }
 
 // What to run next when the service is there already.
@@ -171,8 +161,8 @@ int ServiceFailed(const char* action, DWORD error) {
         case ERROR_SERVICE_DOES_NOT_EXIST: return Failed("the driver service is not installed");
         case ERROR_SERVICE_ALREADY_RUNNING: return Failed("the driver is already running");
         case ERROR_SERVICE_NOT_ACTIVE: return Failed("the driver is not running");
-        case ERROR_ACCESS_DENIED: return Failed(std::string(action) + ": access denied (administrator rights are needed)");
-        default: return Failed(std::string(action) + ": " + ErrorText(error));
+        case ERROR_ACCESS_DENIED: return Failed("%s: access denied (administrator rights are needed)", action);
+        default: return Failed("%s: %s", action, ErrorText(error).text);
     }
 }
 
@@ -185,10 +175,12 @@ bool OpenControl(readersim::Control* control, int* status) {
         DWORD query = readersim::QueryDriverState(&state);
         if (query == ERROR_SERVICE_DOES_NOT_EXIST)
             *status = Failed("the driver service is not installed (readersim install)");
-        else
+        else {
             *status = Failed("the driver is not running (readersim start)");
+            WarnOfWineServer();
+        }
     } else {
-        *status = Failed("cannot open " READERSIM_CONTROL_DEVICE_PATH ": " + ErrorText(error));
+        *status = Failed("cannot open " READERSIM_CONTROL_DEVICE_PATH ": %s", ErrorText(error).text);
     }
     return false;
 }
@@ -196,10 +188,9 @@ bool OpenControl(readersim::Control* control, int* status) {
 // The message for a failed report of an arrival or removal.
 int EventFailed(const char* action, DWORD error) {
     if (error == ERROR_NO_SYSTEM_RESOURCES)
-        return Failed(std::string(action) + ": the event queue is full (" +
-                      std::to_string(READERSIM_EVENT_QUEUE_CAPACITY) +
-                      " events wait for a request; readersim drop discards them)");
-    return Failed(std::string(action) + ": " + ErrorText(error));
+        return Failed("%s: the event queue is full (%u events wait for a request; readersim drop discards them)",
+                      action, READERSIM_EVENT_QUEUE_CAPACITY);
+    return Failed("%s: %s", action, ErrorText(error).text);
 }
 
 const char* Where(DWORD delivered) {
@@ -216,266 +207,315 @@ const char* StateName(DWORD state) {
     }
 }
 
-// Whether the reader's instance key exists.
-bool HasInstanceKey(const std::string& name) {
-    HKEY key = nullptr;
-    const std::string path = std::string(readersim::kLegacyEnumKey) + "\\" + name;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
+int BadReaderName() { return UsageError("a reader name has 1 to 43 characters and no backslash"); }
 
 // ---- Commands ----
 
-int Install(const Arguments& args) {
-    const std::string path = args.positional.empty() ? readersim::DefaultDriverPath() : args.positional[0];
-    DWORD error = readersim::InstallDriver(path);
-    if (error == ERROR_FILE_NOT_FOUND) return Failed("no driver file at " + path);
+// Said once, when the service manager first refuses for a while.
+void ReportServiceRetry(DWORD error) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    PrintError("the service manager refused for now (%s); trying again for up to %lu s", ErrorText(error).text,
+               readersim::kServiceRetryMs / 1000);
+}
+
+int Install(const CommandArguments& args) {
+    char defaultPath[MAX_PATH + 16];
+    readersim::DefaultDriverPath(defaultPath, sizeof defaultPath);
+    const char* path = args.argumentCount == 0 ? defaultPath : args.Argument(0);
+    DWORD error = readersim::InstallDriver(path, ReportServiceRetry);
+    if (error == ERROR_FILE_NOT_FOUND) return Failed("no driver file at %s", path);
     if (error != ERROR_SUCCESS) return ServiceFailed("install", error);
-    std::printf("readersim: installed and started the driver from %s\n", path.c_str());
+    Print("readersim: installed and started the driver from %s\n", path);
+    WarnOfWineServer();
     return 0;
 }
 
-int Uninstall(const Arguments&) {
+int Uninstall(const CommandArguments&) {
     DWORD error = readersim::UninstallDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("uninstall", error);
-    std::printf("readersim: stopped the driver and removed its service\n");
+    Print("readersim: stopped the driver and removed its service\n");
     return 0;
 }
 
-int Start(const Arguments&) {
+int Start(const CommandArguments&) {
     DWORD error = readersim::StartDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("start", error);
-    std::printf("readersim: started the driver\n");
+    Print("readersim: started the driver\n");
+    WarnOfWineServer();
     return 0;
 }
 
-int Stop(const Arguments&) {
+int Stop(const CommandArguments&) {
     DWORD error = readersim::StopDriver();
     if (error != ERROR_SUCCESS) return ServiceFailed("stop", error);
-    std::printf("readersim: stopped the driver\n");
+    Print("readersim: stopped the driver\n");
     return 0;
 }
 
-int Status(const Arguments&) {
+int Status(const CommandArguments&) {
     DWORD state = 0;
     DWORD error = readersim::QueryDriverState(&state);
     if (error != ERROR_SUCCESS) return ServiceFailed("status", error);
-    std::printf("driver: %s\n", StateName(state));
+    Print("driver: %s\n", StateName(state));
     if (state != SERVICE_RUNNING) return 0;
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    ReaderSimState sim = {};
+    ReaderSimState sim;
+    memset(&sim, 0, sizeof sim);
     error = control.Query(&sim);
-    if (error != ERROR_SUCCESS) return Failed("status: " + ErrorText(error));
-    std::printf("pending requests: %u\nqueued events: %u of %u\n", sim.pendingRequests, sim.queuedEvents,
-                sim.queueCapacity);
+    if (error != ERROR_SUCCESS) return Failed("status: %s", ErrorText(error).text);
+    Print("pending requests: %u\nqueued events: %u of %u\n", sim.pendingRequests, sim.queuedEvents,
+          sim.queueCapacity);
     return 0;
 }
 
-int Plug(const Arguments& args) {
-    readersim::PlugOptions options;
-    options.name = args.positional[0];
-    options.path = Value(args, "--path");
-    options.interfaceName = Value(args, "--interface");
-    options.hardwareId = Value(args, "--hardware-id");
-    options.writeRegistry = args.flags.count("--no-registry") == 0;
-    if (!readersim::IsValidReaderName(options.name))
-        return UsageError("a reader name has 1 to 43 characters and no backslash");
-    if (args.values.count("--path") != 0 && options.path.empty()) return UsageError("--path is empty");
+// The SetupDi functions of the library hand out only device paths that
+// begin \\.\vxUsbScan: a reader with another path is never listed.
+void WarnOfUnlistedPath(const char* path) {
+    static const char kListedPrefix[] = "\\\\.\\vxUsbScan";
+    if (path == nullptr || text::StartsWithIgnoreCase(path, kListedPrefix)) return;
+    PrintError("warning: the device path %s does not begin %s: the library lists only readers whose path does, so "
+               "no application will list this reader (one registered now still gets its arrival and removal)",
+               path, kListedPrefix);
+}
+
+int InterfaceTooLong() {
+    return UsageError("the interface name must be shorter than %d characters", READERSIM_INTERFACE_CHARS);
+}
+
+int Plug(const CommandArguments& args) {
+    readersim::ReaderPlug plug;
+    plug.name = args.Argument(0);
+    plug.path = args.Value("--path");
+    plug.interfaceName = args.Value("--interface");
+    plug.hardwareId = args.Value("--hardware-id");
+    plug.writeRegistry = !args.HasFlag("--no-registry");
+    if (!readersim::IsValidReaderName(plug.name)) return BadReaderName();
+    if (plug.path != nullptr && plug.path[0] == '\0') return UsageError("--path is empty");
 
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
+    const bool hadKey = readersim::HasReaderKey(plug.name);
     DWORD delivered = 0;
-    DWORD error = readersim::PlugReader(control, options, &delivered);
-    if (error == ERROR_INVALID_PARAMETER)
-        return UsageError("the interface name must be shorter than " + std::to_string(READERSIM_INTERFACE_CHARS) +
-                          " characters");
+    DWORD error = readersim::PlugReader(control, plug, &delivered);
+    if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
     if (error != ERROR_SUCCESS) return EventFailed("plug", error);
-    std::printf("readersim: plugged %s (%s), %s\n", options.name.c_str(),
-                readersim::ReaderDeviceId(options.name).c_str(), Where(delivered));
+    char deviceId[READERSIM_DEVICE_ID_CHARS];
+    readersim::ReaderDeviceId(plug.name, deviceId, sizeof deviceId);
+    Print("readersim: plugged %s (%s), %s\n", plug.name, deviceId, Where(delivered));
+    if (hadKey) {
+        // The tree of a registration holds the readers recorded when it was
+        // made; an arrival adds a node whether or not one has that ID.
+        PrintError("warning: %s had an instance key already: an application that found it when it registered "
+                   "now lists it twice, and one removal takes both",
+                   plug.name);
+    }
+    WarnOfUnlistedPath(plug.path);
+    WarnOfWineServer();
     return 0;
 }
 
-int Unplug(const Arguments& args) {
-    readersim::UnplugOptions options;
-    options.name = args.positional[0];
-    options.interfaceName = Value(args, "--interface");
-    options.removeRegistry = args.flags.count("--keep-registry") == 0;
-    if (!readersim::IsValidReaderName(options.name))
-        return UsageError("a reader name has 1 to 43 characters and no backslash");
+int Unplug(const CommandArguments& args) {
+    readersim::ReaderUnplug unplug;
+    unplug.name = args.Argument(0);
+    unplug.interfaceName = args.Value("--interface");
+    unplug.removeRegistry = !args.HasFlag("--keep-registry");
+    if (!readersim::IsValidReaderName(unplug.name)) return BadReaderName();
 
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    const bool hadKey = HasInstanceKey(options.name);
+    const bool hadKey = readersim::HasReaderKey(unplug.name);
     DWORD delivered = 0;
-    DWORD error = readersim::UnplugReader(control, options, &delivered);
-    if (error == ERROR_INVALID_PARAMETER)
-        return UsageError("the interface name must be shorter than " + std::to_string(READERSIM_INTERFACE_CHARS) +
-                          " characters");
+    DWORD error = readersim::UnplugReader(control, unplug, &delivered);
+    if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
     if (error != ERROR_SUCCESS) return EventFailed("unplug", error);
-    std::printf("readersim: unplugged %s, %s\n", options.name.c_str(), Where(delivered));
+    Print("readersim: unplugged %s, %s\n", unplug.name, Where(delivered));
     if (!hadKey) {
-        std::fflush(stdout);
-        std::fprintf(stderr,
-                     "readersim: warning: %s has no instance key: readersim never plugged or recorded it (or "
-                     "plugged it with --no-registry); its removal was reported, but an application is told of it "
-                     "only when the library knows the reader\n",
-                     options.name.c_str());
+        PrintError("warning: %s has no instance key: readersim never plugged or recorded it (or plugged it with "
+                   "--no-registry); its removal was reported, and an application is told of it only when the "
+                   "library knows the reader, that is when the application was registered as it was plugged",
+                   unplug.name);
     }
     return 0;
 }
 
-int Record(const Arguments& args) {
-    const std::string name = args.positional[0];
-    if (!readersim::IsValidReaderName(name)) return UsageError("a reader name has 1 to 43 characters and no backslash");
-    if (args.values.count("--path") != 0 && Value(args, "--path").empty()) return UsageError("--path is empty");
-    const std::string path = Value(args, "--path", readersim::DefaultReaderPath(name));
-    const std::string hardwareId = Value(args, "--hardware-id", readersim::kDefaultHardwareId);
+int Record(const CommandArguments& args) {
+    const char* name = args.Argument(0);
+    if (!readersim::IsValidReaderName(name)) return BadReaderName();
+    const char* givenPath = args.Value("--path");
+    if (givenPath != nullptr && givenPath[0] == '\0') return UsageError("--path is empty");
+    char defaultPath[64];
+    readersim::DefaultReaderPath(name, defaultPath, sizeof defaultPath);
+    const char* path = givenPath != nullptr ? givenPath : defaultPath;
+    const char* hardwareId = args.ValueOr("--hardware-id", readersim::kDefaultHardwareId);
     DWORD error = readersim::WriteReaderKey(name, path, hardwareId);
     if (error == ERROR_ACCESS_DENIED) return Failed("record: access denied (administrator rights are needed)");
-    if (error != ERROR_SUCCESS) return Failed("record: " + ErrorText(error));
-    std::printf("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n",
-                name.c_str(), readersim::kLegacyEnumKey, name.c_str());
+    if (error != ERROR_SUCCESS) return Failed("record: %s", ErrorText(error).text);
+    Print("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n", name,
+          readersim::kLegacyEnumKey, name);
+    WarnOfUnlistedPath(givenPath);
     return 0;
 }
 
-int Pending(const Arguments&) {
+int Pending(const CommandArguments&) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
-    ReaderSimState state = {};
+    ReaderSimState state;
+    memset(&state, 0, sizeof state);
     DWORD error = control.Query(&state);
-    if (error != ERROR_SUCCESS) return Failed("pending: " + ErrorText(error));
-    std::printf("%u\n", state.pendingRequests);
+    if (error != ERROR_SUCCESS) return Failed("pending: %s", ErrorText(error).text);
+    Print("%u\n", state.pendingRequests);
     return 0;
 }
 
-bool ParsePosition(const Arguments& args, uint32_t* position, int* status) {
+bool ParsePosition(const CommandArguments& args, uint32_t* position, int* status) {
     *position = 0;
-    if (args.values.count("--position") == 0 || ParseNumber(Value(args, "--position"), position)) return true;
+    const char* given = args.Value("--position");
+    if (given == nullptr || ParseNumber(given, position)) return true;
     *status = UsageError("--position takes a number");
     return false;
 }
 
 // The completion's outcome, worded for the request at `position`.
 int CompletionDone(const char* action, DWORD error, uint32_t position) {
-    if (error == ERROR_NOT_FOUND) return Failed(std::string(action) + ": no pending request at position " + std::to_string(position));
+    if (error == ERROR_NOT_FOUND) return Failed("%s: no pending request at position %u", action, position);
     if (error == ERROR_INVALID_PARAMETER)
-        return Failed(std::string(action) + ": the driver refused it (more bytes than the request's buffer holds?)");
-    if (error != ERROR_SUCCESS) return Failed(std::string(action) + ": " + ErrorText(error));
-    std::printf("readersim: completed the request at position %u\n", position);
+        return Failed("%s: the driver refused it (more bytes than the request's buffer holds?)", action);
+    if (error != ERROR_SUCCESS) return Failed("%s: %s", action, ErrorText(error).text);
+    Print("readersim: completed the request at position %u\n", position);
     return 0;
 }
 
 // The record of `complete` and `short`: texts may fill their fields.
-bool RecordFromArguments(const Arguments& args, DriverEventRecord* record, int* status) {
+bool RecordFromArguments(const CommandArguments& args, DriverEventRecord* record, int* status) {
     uint32_t kind = READERSIM_KIND_ARRIVAL;
-    if (args.values.count("--kind") != 0 && !ParseKind(Value(args, "--kind"), &kind)) {
+    const char* givenKind = args.Value("--kind");
+    if (givenKind != nullptr && !ParseKind(givenKind, &kind)) {
         *status = UsageError("--kind takes arrival, removal or a number");
         return false;
     }
-    if (!readersim::MakeRecord(kind, Value(args, "--id"), Value(args, "--interface"), false, record)) {
-        *status = UsageError("--id holds at most " + std::to_string(READERSIM_DEVICE_ID_CHARS) +
-                             " characters, --interface at most " + std::to_string(READERSIM_INTERFACE_CHARS));
+    if (!readersim::MakeRecord(kind, args.ValueOr("--id", ""), args.ValueOr("--interface", ""), false, record)) {
+        *status = UsageError("--id holds at most %d characters, --interface at most %d", READERSIM_DEVICE_ID_CHARS,
+                             READERSIM_INTERFACE_CHARS);
         return false;
     }
     return true;
 }
 
-int Complete(const Arguments& args) {
+int Complete(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
-    if (Value(args, "--id").empty()) return UsageError("complete needs --id");
+    if (args.ValueOr("--id", "")[0] == '\0') return UsageError("needs --id");
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("complete", control.CompleteWithBytes(position, &record, sizeof record), position);
 }
 
-int Short(const Arguments& args) {
+int Short(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     uint32_t bytes = 0;
     DriverEventRecord record;
     if (!ParsePosition(args, &position, &status) || !RecordFromArguments(args, &record, &status)) return status;
-    if (!ParseNumber(Value(args, "--bytes"), &bytes) || bytes > READERSIM_COMPLETION_DATA_SIZE)
-        return UsageError("short needs --bytes with a number from 0 to " + std::to_string(READERSIM_COMPLETION_DATA_SIZE));
-    unsigned char data[READERSIM_COMPLETION_DATA_SIZE] = {};
-    std::memcpy(data, &record, sizeof record);
+    if (!ParseNumber(args.Value("--bytes"), &bytes) || bytes > READERSIM_COMPLETION_DATA_SIZE)
+        return UsageError("needs --bytes with a number from 0 to %d", READERSIM_COMPLETION_DATA_SIZE);
+    unsigned char data[READERSIM_COMPLETION_DATA_SIZE];
+    memset(data, 0, sizeof data);
+    memcpy(data, &record, sizeof record);
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("short", control.CompleteWithBytes(position, data, bytes), position);
 }
 
-int Fail(const Arguments& args) {
+int Fail(const CommandArguments& args) {
     int status = 0;
     uint32_t position = 0;
     uint32_t failure = 0xC0000001u;  // STATUS_UNSUCCESSFUL
     if (!ParsePosition(args, &position, &status)) return status;
-    if (args.values.count("--status") != 0 && !ParseNumber(Value(args, "--status"), &failure))
-        return UsageError("--status takes a number");
+    const char* givenStatus = args.Value("--status");
+    if (givenStatus != nullptr && !ParseNumber(givenStatus, &failure)) return UsageError("--status takes a number");
     if ((failure >> 30) != 3) return UsageError("--status takes an error status (0xC0000000 and above)");
     readersim::Control control;
     if (!OpenControl(&control, &status)) return status;
     return CompletionDone("fail", control.Fail(position, failure), position);
 }
 
-int Drop(const Arguments&) {
+int Drop(const CommandArguments&) {
     readersim::Control control;
     int status = 0;
     if (!OpenControl(&control, &status)) return status;
     DWORD dropped = 0;
     DWORD error = control.DropEvents(&dropped);
-    if (error != ERROR_SUCCESS) return Failed("drop: " + ErrorText(error));
-    std::printf("readersim: dropped %lu queued events\n", static_cast<unsigned long>(dropped));
+    if (error != ERROR_SUCCESS) return Failed("drop: %s", ErrorText(error).text);
+    Print("readersim: dropped %lu queued event%s\n", static_cast<unsigned long>(dropped), dropped == 1 ? "" : "s");
     return 0;
 }
 
-struct Command {
-    const char* name;
-    CommandSyntax syntax;
-    int (*run)(const Arguments&);
+// Each command's syntax and help, in the order of the tool's help.
+const CommandSyntax kCommands[] = {
+    {"install", "install [PATH]",
+     "Installs the driver service for PATH (default: readersim.sys beside this\n"
+     "program, used where it lies) and starts it.  Refusals of the service manager\n"
+     "that pass (1053, 1055) are waited out for up to 30 s.\n",
+     0, 1, {}, {}},
+    {"uninstall", "uninstall", "Stops the driver and removes its service.\n", 0, 0, {}, {}},
+    {"start", "start", "Starts the installed driver.\n", 0, 0, {}, {}},
+    {"stop", "stop", "Stops the driver.\n", 0, 0, {}, {}},
+    {"status", "status", "Prints the service's state, the pending requests and the queued events.\n", 0, 0, {}, {}},
+    {"plug", "plug NAME [--path PATH] [--interface TEXT] [--hardware-id ID] [--no-registry]",
+     "Writes HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\NAME with\n"
+     "\"CreateFileName\" PATH (default \\\\.\\vxUsbScanNAME) and \"HardwareID\" ID (default\n"
+     "USB\\VID_1234&PID_5678), then reports the arrival of Root\\LEGACY_USBvxFP\\NAME with\n"
+     "the interface name TEXT (default PATH).  NAME has 1 to 43 characters.  A PATH\n"
+     "that does not begin \\\\.\\vxUsbScan is warned of: no application lists such a reader.\n",
+     1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}},
+    {"unplug", "unplug NAME [--interface TEXT] [--keep-registry]",
+     "Reports the removal (interface name: TEXT, else the key's \"CreateFileName\"),\n"
+     "then deletes the instance key.  A NAME without an instance key is warned of\n"
+     "(its removal is still reported, and the exit status is 0).\n",
+     1, 1, {"--interface"}, {"--keep-registry"}},
+    {"record", "record NAME [--path PATH] [--hardware-id ID]",
+     "Writes the instance key as plug does, and reports nothing: a reader that is\n"
+     "already installed when an application registers (no driver needed).\n",
+     1, 1, {"--path", "--hardware-id"}, {}},
+    {"pending", "pending", "Prints the number of pending requests.\n", 0, 0, {}, {}},
+    {"complete", "complete --id TEXT [--interface TEXT] [--kind K] [--position N]",
+     "Completes the pending request at position N (0, the oldest, by default) with\n"
+     "that record (K: arrival, removal or a number; the texts may fill their fields\n"
+     "without a null).\n",
+     0, 0, {"--position", "--kind", "--id", "--interface"}, {}},
+    {"short", "short --bytes N [--id TEXT] [--interface TEXT] [--kind K] [--position N]",
+     "Completes a pending request with the first N bytes (0 to 512) of such a record.\n", 0, 0,
+     {"--position", "--kind", "--id", "--interface", "--bytes"}, {}},
+    {"fail", "fail [--status S] [--position N]",
+     "Completes a pending request with the error status S (default 0xC0000001).\n", 0, 0, {"--position", "--status"},
+     {}},
+    {"drop", "drop", "Discards the events that wait for a request.\n", 0, 0, {}, {}},
 };
 
-const std::vector<Command>& Commands() {
-    static const std::vector<Command> commands = {
-        {"install", {0, 1, {}, {}}, Install},
-        {"uninstall", {0, 0, {}, {}}, Uninstall},
-        {"start", {0, 0, {}, {}}, Start},
-        {"stop", {0, 0, {}, {}}, Stop},
-        {"status", {0, 0, {}, {}}, Status},
-        {"plug", {1, 1, {"--path", "--interface", "--hardware-id"}, {"--no-registry"}}, Plug},
-        {"unplug", {1, 1, {"--interface"}, {"--keep-registry"}}, Unplug},
-        {"record", {1, 1, {"--path", "--hardware-id"}, {}}, Record},
-        {"pending", {0, 0, {}, {}}, Pending},
-        {"complete", {0, 0, {"--position", "--kind", "--id", "--interface"}, {}}, Complete},
-        {"short", {0, 0, {"--position", "--kind", "--id", "--interface", "--bytes"}, {}}, Short},
-        {"fail", {0, 0, {"--position", "--status"}, {}}, Fail},
-        {"drop", {0, 0, {}, {}}, Drop},
-    };
-    return commands;
-}
+int (*const kRuns[])(const CommandArguments&) = {Install, Uninstall, Start, Stop,     Status, Plug, Unplug,
+                                                 Record,  Pending,   Complete, Short, Fail,   Drop};
+static_assert(sizeof kRuns / sizeof kRuns[0] == sizeof kCommands / sizeof kCommands[0], "a run for each command");
+
+const ToolSyntax kTool = {"readersim", "readersim " VX_TOOL_VERSION, kHelp, kExitStatus, kCommands,
+                          sizeof kCommands / sizeof kCommands[0]};
 
 }  // namespace
 
+const char kToolName[] = "readersim";
+
 int main(int argc, char** argv) {
-    if (argc < 2) return UsageError("no command given");
-    const std::string name = Lowered(argv[1]);
-    if (name == "--help" || name == "-h" || name == "help" || name == "/?") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    for (const Command& command : Commands()) {
-        if (name != command.name) continue;
-        Arguments args;
-        std::string problem;
-        if (!ParseArguments(argc, argv, command.syntax, &args, &problem)) return UsageError(name + ": " + problem);
-        return command.run(args);
-    }
-    return UsageError(std::string("unknown command ") + argv[1]);
+    CommandArguments arguments;
+    int exitCode = 0;
+    g_command = ParseCommandLine(kTool, argc, argv, &arguments, &exitCode);
+    if (g_command == nullptr) return exitCode;
+    return kRuns[g_command - kCommands](arguments);
 }

@@ -5,9 +5,7 @@
 // `vxcfg list` gets it.
 #include "check.h"
 
-#include <cstring>
-#include <string>
-#include <vector>
+#include <string.h>
 
 #include "../../include/vxCfgMgr.h"
 #include "common/text.h"
@@ -27,24 +25,31 @@ const char kReaderIdPrefix[] = "Root\\LEGACY_USBvxFP\\";
 const char kReaderPathPrefix[] = VXCFGMGR_DEVICE_PATH_PREFIX;
 // Registry key names have at most 255 characters.
 constexpr DWORD kLongestKeyName = 255;
+// The driver's event record carries a device ID of at most this many
+// characters (its field of 64 code units ends with a null).
+constexpr size_t kLongestEventDeviceId = 63;
 // How much of an outside text a line shows: of a value, of a key name.
 constexpr size_t kShownBytes = 48;
 constexpr size_t kShownNameBytes = 24;
+// A value is read with room to spare beyond what the library reads.
+constexpr DWORD kValueReadSize = 1024;
 
 struct InstanceRow {
-    std::string name;
-    bool nameFits;           // within the library's key-name buffer
+    char name[kLongestKeyName + 1];
+    size_t nameLength;
+    bool nameFits;            // within the library's key-name buffer
     InstanceVerdict verdict;  // only when nameFits
-    std::string reason;      // why it is skipped; empty when accepted
-    std::string path;        // its "CreateFileName", for the hint below
-    int listedAs;            // the library's member index, or -1
+    Line reason;              // why it is skipped; empty when accepted
+    char path[kValueReadSize];  // its "CreateFileName", for the hint below
+    size_t pathLength;
+    int listedAs;  // the library's member index, or -1
 };
 
 struct ListedRow {
     DWORD index;  // member index in the library's set
     bool hasPath;
-    std::string deviceId;
-    std::string path;
+    char deviceId[MAX_DEVICE_ID_LEN + 1];
+    char path[kValueReadSize];
     DWORD openError;
     bool matched;  // an accepted instance key belongs to it
 };
@@ -52,69 +57,171 @@ struct ListedRow {
 struct Findings {
     DWORD driverError = ERROR_SUCCESS;
     bool legacyKeyExists = false;
-    std::string legacyKeyProblem;  // the key exists but cannot be read
-    std::vector<InstanceRow> instances;
+    bool legacyKeyTrouble = false;  // the key exists but cannot be read
+    Line legacyKeyProblem;
+    Array<InstanceRow> instances;
     bool listed = false;  // the library gave its listing
-    std::vector<ListedRow> readers;
-    std::vector<std::string> problems;
+    Array<ListedRow> readers;
+    Array<Line> problems;
+    bool outOfMemory = false;  // some row or problem could not be kept
 };
 
-// A value of the instance key as text for a line, read with room to spare;
-// empty when it cannot be read.
-std::string ShownValue(HKEY legacy, const char* instance, const char* value) {
+void AddProblem(Findings* findings, const char* text) {
+    Line* line = findings->problems.Append();
+    if (line == nullptr) {
+        findings->outOfMemory = true;
+        return;
+    }
+    FormatText(line->text, sizeof line->text, "%s", text);
+}
+
+// Copies text with its length into a fixed field, cut to fit.
+size_t CopyText(char* field, size_t size, const char* text, size_t length) {
+    if (length >= size) length = size - 1;
+    memcpy(field, text, length);
+    field[length] = '\0';
+    return length;
+}
+
+bool IsStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+
+const char* TypeName(DWORD type) {
+    static const char* const kNames[] = {"REG_NONE",
+                                         "REG_SZ",
+                                         "REG_EXPAND_SZ",
+                                         "REG_BINARY",
+                                         "REG_DWORD",
+                                         "REG_DWORD_BIG_ENDIAN",
+                                         "REG_LINK",
+                                         "REG_MULTI_SZ",
+                                         "REG_RESOURCE_LIST",
+                                         "REG_FULL_RESOURCE_DESCRIPTOR",
+                                         "REG_RESOURCE_REQUIREMENTS_LIST",
+                                         "REG_QWORD"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : nullptr;
+}
+
+// A value of the instance key, read with room to spare: a text as the bytes
+// up to its first zero, any other type as all its bytes; empty when it
+// cannot be read.  Its type goes to `type` (REG_SZ when unread).
+size_t ShownValue(HKEY legacy, const char* instance, const char* value, char* text, size_t size,
+                  DWORD* type = nullptr) {
+    text[0] = '\0';
+    DWORD ignored = REG_SZ;
+    if (type == nullptr) type = &ignored;
+    *type = REG_SZ;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(legacy, instance, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string();
-    char buffer[1024];
-    DWORD size = sizeof buffer;
-    DWORD type = 0;
-    const LONG result = RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    if (RegOpenKeyExA(legacy, instance, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    char buffer[kValueReadSize];
+    DWORD bufferSize = sizeof buffer;
+    DWORD readType = REG_SZ;
+    const LONG result =
+        RegQueryValueExA(key, value, nullptr, &readType, reinterpret_cast<BYTE*>(buffer), &bufferSize);
     RegCloseKey(key);
-    if (result != ERROR_SUCCESS || size > sizeof buffer) return std::string();
-    return std::string(buffer, text::BoundedLength(buffer, size));
+    if (result != ERROR_SUCCESS || bufferSize > sizeof buffer) return 0;
+    *type = readType;
+    const size_t length = IsStringType(readType) ? text::BoundedLength(buffer, bufferSize) : bufferSize;
+    return CopyText(text, size, buffer, length);
 }
 
-std::string Quoted(const std::string& value) {
-    return "\"" + Printable(value.data(), value.size(), kShownBytes) + "\"";
+// What a reason says of a value's type: nothing for a text, else its
+// registry type, e.g. " (a REG_DWORD value, not a string)".
+struct TypeNote {
+    char text[64];
+};
+
+TypeNote NoteOfType(HKEY legacy, const char* instance, const char* value) {
+    char raw[kValueReadSize];
+    DWORD type = REG_SZ;
+    ShownValue(legacy, instance, value, raw, sizeof raw, &type);
+    TypeNote note;
+    note.text[0] = '\0';
+    if (IsStringType(type)) return note;
+    if (TypeName(type) != nullptr) {
+        FormatText(note.text, sizeof note.text, " (a %s value, not a string)", TypeName(type));
+    } else {
+        FormatText(note.text, sizeof note.text, " (a value of type %lu, not a string)", type);
+    }
+    return note;
 }
 
-std::string ReasonText(HKEY legacy, const char* name, const InstanceVerdict& verdict) {
-    const auto shown = [&](const char* value) { return Quoted(ShownValue(legacy, name, value)); };
-    const unsigned long size = verdict.size;
+// A value as it appears in a reason: quoted, at most kShownBytes of it, and
+// its type when it is not a text.
+struct QuotedValue {
+    char text[PrintableSize(kShownBytes) + 2 + sizeof(TypeNote)];
+};
+
+QuotedValue Quoted(HKEY legacy, const char* instance, const char* value) {
+    char raw[kValueReadSize];
+    const size_t length = ShownValue(legacy, instance, value, raw, sizeof raw);
+    QuotedValue quoted;
+    quoted.text[0] = '"';
+    Printable(raw, length, kShownBytes, quoted.text + 1);
+    const size_t end = strlen(quoted.text);
+    FormatText(quoted.text + end, sizeof quoted.text - end, "\"%s", NoteOfType(legacy, instance, value).text);
+    return quoted;
+}
+
+Line ReasonText(HKEY legacy, const char* name, const InstanceVerdict& verdict) {
+    Line line;
+    line.text[0] = '\0';
+    char* text = line.text;
+    const size_t size = sizeof line.text;
+    const unsigned long valueSize = verdict.size;
     const unsigned long capacity = kInstanceValueSize;
     switch (verdict.reason) {
         case InstanceReason::kAccepted:
-            return std::string();
+            break;
         case InstanceReason::kKeyNotOpened:
-            return "the key cannot be opened (" + ExplainError(static_cast<DWORD>(verdict.error)) + ")";
+            FormatText(text, size, "the key cannot be opened (%s)", ExplainError(static_cast<DWORD>(verdict.error)).text);
+            break;
         case InstanceReason::kPathMissing:
-            return "no value CreateFileName (the reader's device path)";
+            FormatText(text, size, "no value CreateFileName (the reader's device path)");
+            break;
         case InstanceReason::kPathUnreadable:
-            return "CreateFileName cannot be read (" + ExplainError(static_cast<DWORD>(verdict.error)) + ")";
+            FormatText(text, size, "CreateFileName cannot be read (%s)",
+                       ExplainError(static_cast<DWORD>(verdict.error)).text);
+            break;
         case InstanceReason::kPathTooLong:
-            return Format("CreateFileName of %lu bytes does not fit, with its ending zero, in the %lu bytes the "
-                          "library reads",
-                          size, capacity);
+            FormatText(text, size,
+                       "CreateFileName of %lu bytes%s does not fit, with its ending zero, in the %lu bytes the "
+                       "library reads",
+                       valueSize, NoteOfType(legacy, name, "CreateFileName").text, capacity);
+            break;
         case InstanceReason::kPathTooShort:
-            return Format("CreateFileName %s is too short: %lu bytes, where a device path needs \\\\.\\, a name and "
-                          "its ending zero (6 at least)",
-                          shown("CreateFileName").c_str(), size);
+            FormatText(text, size,
+                       "CreateFileName %s is too short: %lu bytes, where a device path needs \\\\.\\, a name and "
+                       "its ending zero (6 at least)",
+                       Quoted(legacy, name, "CreateFileName").text, valueSize);
+            break;
         case InstanceReason::kPathWrongPrefix:
-            return "CreateFileName " + shown("CreateFileName") + " does not begin \\\\.\\";
+            FormatText(text, size, "CreateFileName %s does not begin \\\\.\\",
+                       Quoted(legacy, name, "CreateFileName").text);
+            break;
         case InstanceReason::kHardwareIdMissing:
-            return "no value HardwareID";
+            FormatText(text, size, "no value HardwareID");
+            break;
         case InstanceReason::kHardwareIdUnreadable:
-            return "HardwareID cannot be read (" + ExplainError(static_cast<DWORD>(verdict.error)) + ")";
+            FormatText(text, size, "HardwareID cannot be read (%s)", ExplainError(static_cast<DWORD>(verdict.error)).text);
+            break;
         case InstanceReason::kHardwareIdTooLong:
-            return Format("HardwareID of %lu bytes does not fit, with its ending zero, in the %lu bytes the library "
-                          "reads",
-                          size, capacity);
+            FormatText(text, size,
+                       "HardwareID of %lu bytes%s does not fit, with its ending zero, in the %lu bytes the library "
+                       "reads",
+                       valueSize, NoteOfType(legacy, name, "HardwareID").text, capacity);
+            break;
         case InstanceReason::kHardwareIdTooShort:
-            return Format("HardwareID %s is too short: %lu bytes, fewer than the 7 of USB\\VID",
-                          shown("HardwareID").c_str(), size);
+            FormatText(text, size, "HardwareID %s is too short: %lu bytes, fewer than the 7 of USB\\VID",
+                       Quoted(legacy, name, "HardwareID").text, valueSize);
+            break;
         case InstanceReason::kHardwareIdWrongPrefix:
-            return "HardwareID " + shown("HardwareID") + " does not begin USB\\VID";
+            FormatText(text, size, "HardwareID %s does not begin USB\\VID", Quoted(legacy, name, "HardwareID").text);
+            break;
+        default:
+            FormatText(text, size, "unknown reason");
+            break;
     }
-    return "unknown reason";
+    return line;
 }
 
 // Every subkey of the reader layout in the registry's order, judged.
@@ -124,7 +231,9 @@ void ExamineInstances(Findings* findings) {
     if (opened == ERROR_FILE_NOT_FOUND) return;
     findings->legacyKeyExists = true;
     if (opened != ERROR_SUCCESS) {
-        findings->legacyKeyProblem = "it cannot be opened (" + ExplainError(static_cast<DWORD>(opened)) + ")";
+        findings->legacyKeyTrouble = true;
+        FormatText(findings->legacyKeyProblem.text, sizeof findings->legacyKeyProblem.text,
+                   "it cannot be opened (%s)", ExplainError(static_cast<DWORD>(opened)).text);
         return;
     }
     for (DWORD index = 0;; ++index) {
@@ -134,44 +243,55 @@ void ExamineInstances(Findings* findings) {
         const LONG result = RegEnumKeyExA(legacy, index, name, &nameSize, nullptr, nullptr, nullptr, &lastWrite);
         if (result == ERROR_NO_MORE_ITEMS) break;
         if (result != ERROR_SUCCESS) {
-            findings->legacyKeyProblem =
-                Format("its subkey number %lu cannot be read (%s)", index, ExplainError(static_cast<DWORD>(result)).c_str());
+            findings->legacyKeyTrouble = true;
+            FormatText(findings->legacyKeyProblem.text, sizeof findings->legacyKeyProblem.text,
+                       "its subkey number %lu cannot be read (%s)", index,
+                       ExplainError(static_cast<DWORD>(result)).text);
             break;
         }
-        InstanceRow row;
-        row.name.assign(name, text::BoundedLength(name, sizeof name));
-        row.nameFits = row.name.size() < kInstanceNameSize;
-        row.verdict = InstanceVerdict{InstanceReason::kKeyNotOpened, 0, 0};
-        row.listedAs = -1;
-        if (row.nameFits) {
-            row.verdict = ExamineReaderInstance(legacy, row.name.c_str());
-            row.reason = ReasonText(legacy, row.name.c_str(), row.verdict);
-            row.path = ShownValue(legacy, row.name.c_str(), "CreateFileName");
-        } else {
-            row.reason = Format("the key name has %lu characters; the library reads names of at most %lu",
-                                static_cast<unsigned long>(row.name.size()),
-                                static_cast<unsigned long>(kInstanceNameSize - 1));
+        InstanceRow* row = findings->instances.Append();
+        if (row == nullptr) {
+            findings->outOfMemory = true;
+            break;
         }
-        findings->instances.push_back(row);
+        row->nameLength = CopyText(row->name, sizeof row->name, name, text::BoundedLength(name, sizeof name));
+        row->nameFits = row->nameLength < kInstanceNameSize;
+        row->verdict = InstanceVerdict{InstanceReason::kKeyNotOpened, 0, 0};
+        row->listedAs = -1;
+        if (row->nameFits) {
+            row->verdict = ExamineReaderInstance(legacy, row->name);
+            row->reason = ReasonText(legacy, row->name, row->verdict);
+            row->pathLength = ShownValue(legacy, row->name, "CreateFileName", row->path, sizeof row->path);
+        } else {
+            FormatText(row->reason.text, sizeof row->reason.text,
+                       "the key name has %lu characters; the library reads names of at most %lu",
+                       static_cast<unsigned long>(row->nameLength), static_cast<unsigned long>(kInstanceNameSize - 1));
+        }
     }
     RegCloseKey(legacy);
 }
 
 bool IsAccepted(const InstanceRow& row) { return row.nameFits && row.verdict.reason == InstanceReason::kAccepted; }
 
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && text::CompareIgnoreCase(a.c_str(), b.c_str(), a.size()) == 0;
+// A key name the library reads, but whose device ID is longer than the
+// driver's event record carries: no arrival or removal can name it.
+bool DeviceIdTooLongForEvents(const InstanceRow& row) {
+    return row.nameFits && sizeof kReaderIdPrefix - 1 + row.nameLength > kLongestEventDeviceId;
 }
 
 void CollectListedReader(const Reader& reader, void* context) {
-    ListedRow row;
-    row.index = reader.index;
-    row.hasPath = reader.hasPath;
-    row.deviceId = reader.deviceId;
-    row.path = reader.path;
-    row.openError = reader.hasPath ? ProbeReaderPath(reader.path) : ERROR_SUCCESS;
-    row.matched = false;
-    static_cast<std::vector<ListedRow>*>(context)->push_back(row);
+    auto* findings = static_cast<Findings*>(context);
+    ListedRow* row = findings->readers.Append();
+    if (row == nullptr) {
+        findings->outOfMemory = true;
+        return;
+    }
+    row->index = reader.index;
+    row->hasPath = reader.hasPath;
+    CopyText(row->deviceId, sizeof row->deviceId, reader.deviceId, strlen(reader.deviceId));
+    CopyText(row->path, sizeof row->path, reader.path, strlen(reader.path));
+    row->openError = reader.hasPath ? ProbeReaderPath(reader.path) : ERROR_SUCCESS;
+    row->matched = false;
 }
 
 // The library's listing, through a registration of a window of our own.
@@ -179,35 +299,46 @@ void ListThroughLibrary(const VxLibrary& library, Findings* findings) {
     Session session;
     if (!OpenSession(library, DefWindowProcA, &session)) return;
     DWORD count = 0;
-    findings->listed = ForEachReader(library, CollectListedReader, &findings->readers, &count);
-    if (!CloseSession(library, &session)) findings->problems.push_back("the library's unregistration failed");
+    findings->listed = ForEachReader(library, CollectListedReader, findings, &count);
+    if (!CloseSession(library, &session)) AddProblem(findings, "the library's unregistration failed");
+}
+
+bool IsReaderDeviceId(const char* deviceId, const InstanceRow& row) {
+    const size_t prefixLength = sizeof kReaderIdPrefix - 1;
+    return strlen(deviceId) == prefixLength + row.nameLength &&
+           text::CompareIgnoreCase(deviceId, kReaderIdPrefix, prefixLength) == 0 &&
+           text::CompareIgnoreCase(deviceId + prefixLength, row.name, row.nameLength) == 0;
 }
 
 // Pairs each accepted instance with the reader the library lists for it, and
 // names each accepted instance that has none.
 void Compare(Findings* findings) {
     bool nameTooLongBefore = false;
-    for (InstanceRow& row : findings->instances) {
+    for (size_t i = 0; i < findings->instances.Count(); ++i) {
+        InstanceRow& row = findings->instances[i];
         if (!row.nameFits) nameTooLongBefore = true;
         if (!IsAccepted(row)) continue;
-        const std::string deviceId = kReaderIdPrefix + row.name;
-        for (ListedRow& reader : findings->readers) {
-            if (reader.matched || !SameText(reader.deviceId, deviceId)) continue;
+        for (size_t j = 0; j < findings->readers.Count(); ++j) {
+            ListedRow& reader = findings->readers[j];
+            if (reader.matched || !IsReaderDeviceId(reader.deviceId, row)) continue;
             reader.matched = true;
             row.listedAs = static_cast<int>(reader.index);
             break;
         }
         if (row.listedAs >= 0 || !findings->listed) continue;
-        std::string problem = "instance " + Printable(row.name.data(), row.name.size(), kShownBytes) +
-                              " is accepted, but the library does not list it";
-        if (row.path.size() < sizeof kReaderPathPrefix - 1 ||
-            text::CompareIgnoreCase(row.path.c_str(), kReaderPathPrefix, sizeof kReaderPathPrefix - 1) != 0) {
-            problem += ": its CreateFileName does not begin \\\\.\\vxUsbScan, and only such device paths are "
-                       "handed out";
+        char name[PrintableSize(kShownBytes)];
+        Printable(row.name, row.nameLength, kShownBytes, name);
+        const char* why = "";
+        if (row.pathLength < sizeof kReaderPathPrefix - 1 ||
+            text::CompareIgnoreCase(row.path, kReaderPathPrefix, sizeof kReaderPathPrefix - 1) != 0) {
+            why = ": its CreateFileName does not begin \\\\.\\vxUsbScan, and only such device paths are handed out";
         } else if (nameTooLongBefore) {
-            problem += ": a key name before it is too long for the library, whose enumeration may end there";
+            why = ": a key name before it is too long for the library, whose enumeration may end there";
         }
-        findings->problems.push_back(problem);
+        Line problem;
+        FormatText(problem.text, sizeof problem.text, "instance %s is accepted, but the library does not list it%s",
+                   name, why);
+        AddProblem(findings, problem.text);
     }
 }
 
@@ -216,8 +347,25 @@ void PrintDriver(const Findings& findings) {
     if (findings.driverError == ERROR_SUCCESS) {
         Print("  %s  opens: the driver is running\n", kDriverDevicePath);
     } else {
-        Print("  %s  cannot be opened (%s)\n", kDriverDevicePath, ExplainDriverOpenError(findings.driverError).c_str());
+        Print("  %s  cannot be opened (%s)\n", kDriverDevicePath, ExplainDriverOpenError(findings.driverError).text);
     }
+}
+
+void AddInstanceRow(Table* table, const InstanceRow& row, bool* lost) {
+    char name[PrintableSize(kShownNameBytes)];
+    Printable(row.name, row.nameLength, kShownNameBytes, name);
+    char listed[48];
+    const char* verdict = "accepted";
+    const char* reason = "not listed by the library";
+    if (!IsAccepted(row)) {
+        verdict = "skipped";
+        reason = row.reason.text;
+    } else if (row.listedAs >= 0) {
+        FormatText(listed, sizeof listed, "listed as reader %d", row.listedAs);
+        reason = listed;
+    }
+    const char* cells[] = {name, verdict, reason};
+    if (!table->AddRow(cells)) *lost = true;
 }
 
 void PrintInstances(const Findings& findings) {
@@ -226,23 +374,27 @@ void PrintInstances(const Findings& findings) {
         Print("  the key does not exist: no reader is recorded\n");
         return;
     }
-    Table rows = {{"key", "verdict", "reason or reader"}};
-    for (const InstanceRow& row : findings.instances) {
-        const std::string name = Printable(row.name.data(), row.name.size(), kShownNameBytes);
-        if (!IsAccepted(row)) {
-            rows.push_back({name, "skipped", row.reason});
-        } else if (row.listedAs >= 0) {
-            rows.push_back({name, "accepted", Format("listed as reader %d", row.listedAs)});
-        } else {
-            rows.push_back({name, "accepted", "not listed by the library"});
-        }
-    }
-    if (findings.instances.empty()) {
+    if (findings.instances.Empty()) {
         Print("  no instance key: no reader is recorded\n");
     } else {
-        Print("%s", TableText(rows, 2).c_str());
+        Table table(3);
+        const char* headers[] = {"key", "verdict", "reason or reader"};
+        bool lost = !table.AddRow(headers);
+        for (size_t i = 0; i < findings.instances.Count(); ++i) AddInstanceRow(&table, findings.instances[i], &lost);
+        table.Print(2);
+        if (lost) Print("  (some keys are not shown: out of memory)\n");
     }
-    if (!findings.legacyKeyProblem.empty()) Print("  the key: %s\n", findings.legacyKeyProblem.c_str());
+    for (size_t i = 0; i < findings.instances.Count(); ++i) {
+        const InstanceRow& row = findings.instances[i];
+        if (!DeviceIdTooLongForEvents(row)) continue;
+        char name[PrintableSize(kShownBytes)];
+        Printable(row.name, row.nameLength, kShownBytes, name);
+        Print("  (key %s: its device ID, %s and the key name, has %lu characters, more than the %lu that the "
+              "driver's event record carries: the driver's arrivals and removals can never name this reader)\n",
+              name, kReaderIdPrefix, static_cast<unsigned long>(sizeof kReaderIdPrefix - 1 + row.nameLength),
+              static_cast<unsigned long>(kLongestEventDeviceId));
+    }
+    if (findings.legacyKeyTrouble) Print("  the key: %s\n", findings.legacyKeyProblem.text);
 }
 
 void PrintListing(const Findings& findings) {
@@ -251,21 +403,31 @@ void PrintListing(const Findings& findings) {
         Print("  none: the library gave no listing\n");
         return;
     }
-    if (findings.readers.empty()) {
+    if (findings.readers.Empty()) {
         Print("  none\n");
         return;
     }
-    Table rows = {{"index", "device ID", "device path", "open"}};
-    for (const ListedRow& row : findings.readers) {
-        std::string open = "-";
-        if (row.hasPath) {
-            open = row.openError == ERROR_SUCCESS ? "opens"
-                                                   : "cannot be opened (" + ExplainReaderOpenError(row.openError) + ")";
+    Table table(4);
+    const char* headers[] = {"index", "device ID", "device path", "open"};
+    bool lost = !table.AddRow(headers);
+    for (size_t i = 0; i < findings.readers.Count(); ++i) {
+        const ListedRow& row = findings.readers[i];
+        Line open;
+        FormatText(open.text, sizeof open.text, "-");
+        if (row.hasPath && row.openError == ERROR_SUCCESS) {
+            FormatText(open.text, sizeof open.text, "opens");
+        } else if (row.hasPath) {
+            FormatText(open.text, sizeof open.text, "cannot be opened (%s)", ExplainReaderOpenError(row.openError).text);
         }
-        rows.push_back({Format("%lu", row.index), row.deviceId, row.path, open});
+        char index[16];
+        FormatText(index, sizeof index, "%lu", row.index);
+        const char* cells[] = {index, row.deviceId, row.path, open.text};
+        if (!table.AddRow(cells)) lost = true;
     }
-    Print("%s", TableText(rows, 2).c_str());
-    for (const ListedRow& row : findings.readers) {
+    table.Print(2);
+    if (lost) Print("  (some readers are not shown: out of memory)\n");
+    for (size_t i = 0; i < findings.readers.Count(); ++i) {
+        const ListedRow& row = findings.readers[i];
         if (!row.matched) {
             Print("  (reader %lu matches no accepted instance key: an arrival that the driver reported to this "
                   "registration)\n",
@@ -281,25 +443,29 @@ bool Check(const VxLibrary& library) {
     // The driver's device first, while the library does not hold it: a
     // driver that admits one open at a time would refuse us otherwise.
     findings.driverError = ProbeDriverDevice();
-    if (findings.driverError != ERROR_SUCCESS) findings.problems.push_back(NoNotificationWarning(findings.driverError));
+    if (findings.driverError != ERROR_SUCCESS) AddProblem(&findings, NoNotificationWarning(findings.driverError).text);
     ExamineInstances(&findings);
-    if (!findings.legacyKeyProblem.empty()) {
-        findings.problems.push_back("the key HKLM\\" + std::string(kLegacyKeyPath) + ": " + findings.legacyKeyProblem);
+    if (findings.legacyKeyTrouble) {
+        Line problem;
+        FormatText(problem.text, sizeof problem.text, "the key HKLM\\%s: %s", kLegacyKeyPath,
+                   findings.legacyKeyProblem.text);
+        AddProblem(&findings, problem.text);
     }
     ListThroughLibrary(library, &findings);
-    if (!findings.listed) findings.problems.push_back("the library gave no listing of its readers");
+    if (!findings.listed) AddProblem(&findings, "the library gave no listing of its readers");
     Compare(&findings);
 
     PrintDriver(findings);
     PrintInstances(findings);
     PrintListing(findings);
-    if (findings.problems.empty()) {
+    const size_t problems = findings.problems.Count() + (findings.outOfMemory ? 1 : 0);
+    if (problems == 0) {
         Print("\ncheck: no problem found\n");
         return true;
     }
     Print("\nproblems\n");
-    for (const std::string& problem : findings.problems) Print("  %s\n", problem.c_str());
-    Print("\ncheck: %lu problem%s found\n", static_cast<unsigned long>(findings.problems.size()),
-          findings.problems.size() == 1 ? "" : "s");
+    for (size_t i = 0; i < findings.problems.Count(); ++i) Print("  %s\n", findings.problems[i].text);
+    if (findings.outOfMemory) Print("  out of memory: what is shown is incomplete\n");
+    Print("\ncheck: %lu problem%s found\n", static_cast<unsigned long>(problems), problems == 1 ? "" : "s");
     return false;
 }

@@ -1,7 +1,5 @@
 #include "device.h"
 
-#include "output.h"
-
 const char kDriverDevicePath[] = "\\\\.\\vxUsbScanPnP";
 
 namespace {
@@ -34,44 +32,53 @@ const char* CommonMeaning(DWORD error) {
     }
 }
 
+Line ExplainOpenError(DWORD error, const char* notFound) {
+    Line line;
+    const char* meaning = (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? notFound
+                                                                                          : CommonMeaning(error);
+    if (meaning == nullptr) return ExplainError(error);
+    FormatText(line.text, sizeof line.text, "error %lu: %s", error, meaning);
+    return line;
+}
+
 }  // namespace
 
 DWORD ProbeDriverDevice() { return Probe(kDriverDevicePath, 0, FILE_FLAG_OVERLAPPED); }
 
 DWORD ProbeReaderPath(const char* path) { return Probe(path, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); }
 
-std::string ExplainError(DWORD error) {
+Line ExplainError(DWORD error) {
     char text[256] = "";
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                   sizeof text, nullptr);
+    if (length >= sizeof text) length = sizeof text - 1;
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||
                           text[length - 1] == '.')) {
         --length;
     }
     text[length] = '\0';
-    if (length == 0) return Format("error %lu", error);
-    return Format("error %lu: %s", error, text);
-}
-
-std::string ExplainDriverOpenError(DWORD error) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return Format("error %lu: no such device: the reader driver is not installed or not started", error);
+    Line line;
+    if (length == 0) {
+        FormatText(line.text, sizeof line.text, "error %lu", error);
+    } else {
+        FormatText(line.text, sizeof line.text, "error %lu: %s", error, text);
     }
-    const char* meaning = CommonMeaning(error);
-    return meaning != nullptr ? Format("error %lu: %s", error, meaning) : ExplainError(error);
+    return line;
 }
 
-std::string ExplainReaderOpenError(DWORD error) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return Format("error %lu: no device at this path: the reader is not connected, or its driver did not "
-                      "make the device",
-                      error);
-    }
-    const char* meaning = CommonMeaning(error);
-    return meaning != nullptr ? Format("error %lu: %s", error, meaning) : ExplainError(error);
+Line ExplainDriverOpenError(DWORD error) {
+    return ExplainOpenError(error, "no such device: the reader driver is not installed or not started");
 }
 
-std::string NoNotificationWarning(DWORD error) {
-    return Format("the reader driver's device %s cannot be opened (%s); no reader arrival or removal will be reported",
-                  kDriverDevicePath, ExplainDriverOpenError(error).c_str());
+Line ExplainReaderOpenError(DWORD error) {
+    return ExplainOpenError(error,
+                            "no device at this path: the reader is not connected, or its driver did not make the device");
+}
+
+Line NoNotificationWarning(DWORD error) {
+    Line line;
+    FormatText(line.text, sizeof line.text,
+               "the reader driver's device %s cannot be opened (%s); no reader arrival or removal will be reported",
+               kDriverDevicePath, ExplainDriverOpenError(error).text);
+    return line;
 }

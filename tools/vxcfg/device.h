@@ -2,8 +2,7 @@
 // open's failure means, in words for the administrator.
 #pragma once
 
-#include <string>
-
+#include "output.h"
 #include "sdk.h"
 
 // The reader driver's PnP device, which the library's monitor opens to learn
@@ -19,14 +18,19 @@ DWORD ProbeDriverDevice();
 // closes it again.  ERROR_SUCCESS or the error of the open.
 DWORD ProbeReaderPath(const char* path);
 
+// One line of explanation, cut to fit.
+struct Line {
+    char text[512];
+};
+
 // What a failed open of the driver's device means, e.g. "error 2: no such
 // device: the reader driver is not installed or not started".
-std::string ExplainDriverOpenError(DWORD error);
+Line ExplainDriverOpenError(DWORD error);
 // The same for a reader's device path.
-std::string ExplainReaderOpenError(DWORD error);
+Line ExplainReaderOpenError(DWORD error);
 // The system's text for an error, "error N: text".
-std::string ExplainError(DWORD error);
+Line ExplainError(DWORD error);
 
 // The warning that the watch and the check give when the driver's device
 // cannot be opened: no notification will come.
-std::string NoNotificationWarning(DWORD error);
+Line NoNotificationWarning(DWORD error);

@@ -2,12 +2,11 @@
 // application does: loaded by name, its functions resolved by name, a window
 // registered for device notifications, readers enumerated through the SetupDi
 // functions and inspected through the Configuration Manager functions.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdlib.h>
 
+#include "../common/command_line.h"
 #include "check.h"
-#include "common/text.h"
 #include "library.h"
 #include "output.h"
 #include "readers.h"
@@ -39,87 +38,58 @@ const char kHelp[] =
     "                       HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\n"
     "                       accepted or skipped with the reason, the readers the\n"
     "                       library lists and whether each device path opens\n"
-    "  help, --help         this text\n"
+    "  help [COMMAND]       this text, or one command's (as COMMAND --help gives it)\n"
     "  --version            the version of vxcfg itself\n"
     "\n"
+    "An option's value follows it (--seconds 5) or joins it (--seconds=5).\n"
     "list, tree, watch and check register a hidden window for device\n"
     "notifications, which is what makes the library build its device tree from\n"
     "the registry, and unregister when they end.\n"
-    "\n"
+    "\n";
+
+const char kExitStatus[] =
     "exit status: 0 on success; 1 when the library, one of its functions or the\n"
     "registration fails, and for check when an accepted instance is not listed\n"
     "or the driver's device cannot be opened; 2 for a bad command line.\n";
 
-enum class Command { kVersion, kList, kTree, kWatch, kCheck };
-
-struct Options {
-    Command command;
-    DWORD seconds;  // watch: 0 for no limit
-};
-
 constexpr unsigned long kMaxSeconds = 7 * 24 * 3600;
 
-// Commands and options are words of ASCII letters, compared as the
-// platform's own tools compare them: without regard to case.
-bool IsWord(const char* argument, const char* word) {
-    return text::CompareIgnoreCase(argument, word, std::strlen(word) + 1) == 0;
-}
+const CommandSyntax kCommands[] = {
+    {"version", "version",
+     "The library's version as FD_DllGetVersion reports it, and as its version\n"
+     "resource states it, with the path of the vxCfgMgr.dll that was loaded.\n",
+     0, 0, {}, {}},
+    {"list", "list",
+     "The readers present, in the library's order: member index, device ID and\n"
+     "device path of each, as an application finds them after registering.\n",
+     0, 0, {}, {}},
+    {"tree", "tree", "The device tree from each reader up to the root, with each node's status and\nproblem number.\n", 0,
+     0, {}, {}},
+    {"watch", "watch [--seconds N]",
+     "Each reader arrival and removal as the message reaches a window (time, kind,\n"
+     "interface name), with the readers present after it.  Ends after N seconds\n"
+     "(1 to 604800) or on Ctrl+C; warns first when the driver's device does not open.\n",
+     0, 0, {"--seconds"}, {}},
+    {"check", "check",
+     "Why a reader is or is not found: whether the reader driver's device opens,\n"
+     "each instance key under HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\n"
+     "accepted or skipped with the reason, the readers the library lists and\n"
+     "whether each device path opens, and the problems found.\n",
+     0, 0, {}, {}},
+};
 
-bool IsHelp(const char* argument) {
-    return IsWord(argument, "--help") || IsWord(argument, "-h") || std::strcmp(argument, "/?") == 0;
-}
+const ToolSyntax kTool = {"vxcfg", "vxcfg " VX_TOOL_VERSION " (vxcfg version shows the library's)", kHelp,
+                          kExitStatus, kCommands, sizeof kCommands / sizeof kCommands[0]};
 
 // A whole number of seconds from 1 to kMaxSeconds.
 bool ParseSeconds(const char* text, DWORD* seconds) {
     if (text == nullptr || *text < '0' || *text > '9') return false;
     char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value == 0 || value > kMaxSeconds) return false;
+    errno = 0;
+    const unsigned long value = strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value == 0 || value > kMaxSeconds) return false;
     *seconds = static_cast<DWORD>(value);
     return true;
-}
-
-bool ParseWatchOptions(int count, char** arguments, Options* options) {
-    for (int i = 0; i < count; ++i) {
-        if (!IsWord(arguments[i], "--seconds")) {
-            PrintError("watch: unknown option \"%s\" (vxcfg --help lists the options)", arguments[i]);
-            return false;
-        }
-        if (!ParseSeconds(i + 1 < count ? arguments[i + 1] : nullptr, &options->seconds)) {
-            PrintError("watch: --seconds needs a whole number from 1 to %lu", kMaxSeconds);
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
-// The command line after the program name.  False, with the reason printed,
-// when it is not one of the forms that --help shows.
-bool ParseCommandLine(int count, char** arguments, Options* options) {
-    if (count == 0) {
-        PrintError("no command given (vxcfg --help lists the commands)");
-        return false;
-    }
-    static const struct {
-        const char* name;
-        Command command;
-    } kCommands[] = {
-        {"version", Command::kVersion}, {"list", Command::kList},   {"tree", Command::kTree},
-        {"watch", Command::kWatch},     {"check", Command::kCheck}};
-    for (const auto& entry : kCommands) {
-        if (!IsWord(arguments[0], entry.name)) continue;
-        options->command = entry.command;
-        options->seconds = 0;
-        if (entry.command == Command::kWatch) return ParseWatchOptions(count - 1, arguments + 1, options);
-        if (count > 1) {
-            PrintError("%s: unexpected argument \"%s\"", entry.name, arguments[1]);
-            return false;
-        }
-        return true;
-    }
-    PrintError("unknown command \"%s\" (vxcfg --help lists the commands)", arguments[0]);
-    return false;
 }
 
 LRESULT CALLBACK QuietWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -134,41 +104,34 @@ bool RunRegistered(const VxLibrary& library, bool (*query)(const VxLibrary&)) {
     return CloseSession(library, &session) && ok;
 }
 
-bool Run(const VxLibrary& library, const Options& options) {
-    switch (options.command) {
-        case Command::kVersion:
-            return PrintVersion(library);
-        case Command::kList:
-            return RunRegistered(library, PrintReaders);
-        case Command::kTree:
-            return RunRegistered(library, PrintTree);
-        case Command::kWatch:
-            return Watch(library, options.seconds);
-        case Command::kCheck:
-            return Check(library);
-    }
-    return false;
-}
+bool RunVersion(const VxLibrary& library, DWORD) { return PrintVersion(library); }
+bool RunList(const VxLibrary& library, DWORD) { return RunRegistered(library, PrintReaders); }
+bool RunTree(const VxLibrary& library, DWORD) { return RunRegistered(library, PrintTree); }
+bool RunWatch(const VxLibrary& library, DWORD seconds) { return Watch(library, seconds); }
+bool RunCheck(const VxLibrary& library, DWORD) { return Check(library); }
+
+// What each command of kCommands runs, in the same order.
+bool (*const kRuns[])(const VxLibrary&, DWORD seconds) = {RunVersion, RunList, RunTree, RunWatch, RunCheck};
+static_assert(sizeof kRuns / sizeof kRuns[0] == sizeof kCommands / sizeof kCommands[0], "a run for each command");
 
 }  // namespace
 
+const char kToolName[] = "vxcfg";
+
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (IsHelp(argv[i]) || (i == 1 && IsWord(argv[i], "help"))) {
-            Print("%s", kHelp);
-            return kExitOk;
-        }
+    CommandArguments arguments;
+    int exitCode = 0;
+    const CommandSyntax* command = ParseCommandLine(kTool, argc, argv, &arguments, &exitCode);
+    if (command == nullptr) return exitCode;
+    DWORD seconds = 0;  // watch: 0 for no limit
+    const char* givenSeconds = arguments.Value("--seconds");
+    if (givenSeconds != nullptr && !ParseSeconds(givenSeconds, &seconds)) {
+        return RefuseArguments(kTool, *command, "--seconds needs a whole number from 1 to %lu", kMaxSeconds);
     }
-    if (argc == 2 && IsWord(argv[1], "--version")) {
-        Print("vxcfg %s (vxcfg version shows the library's)\n", VXCFG_VERSION);
-        return kExitOk;
-    }
-    Options options;
-    if (!ParseCommandLine(argc - 1, argv + 1, &options)) return kExitUsage;
 
     VxLibrary library;
     if (!LoadVxLibrary(&library)) return kExitFailure;
-    const bool ok = Run(library, options);
+    const bool ok = kRuns[command - kCommands](library, seconds);
     UnloadVxLibrary(&library);
     return ok ? kExitOk : kExitFailure;
 }

@@ -1,28 +1,38 @@
-// The client's output.  Every line goes out at once (stdout is flushed after
-// each call), because scripts read the watch output through a pipe.
+// The client's output: whole lines through the tools' console functions,
+// tables with aligned columns, and outside text made fit for a line.
 #pragma once
 
-#include <string>
-#include <vector>
+#include <stddef.h>
 
-enum ExitCode { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+#include "../common/array.h"
+#include "../common/console.h"
 
-// One or more whole lines of printf-formatted text on stdout; the format
-// ends each line with "\n".
-void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// One line on stderr, "vxcfg: " followed by the message.
-void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// printf-formatted text as a string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+enum ExitCode { kExitOk = 0, kExitFailure = 1 };  // and kExitUsage (command_line.h)
 
 // Rows of cells, each column as wide as its widest cell (the last one is not
 // padded), two spaces between columns and `indent` spaces before each row.
-typedef std::vector<std::vector<std::string>> Table;
-std::string TableText(const Table& rows, int indent);
+class Table {
+public:
+    static constexpr size_t kMaxColumns = 8;
+    explicit Table(size_t columns) : columns_(columns < kMaxColumns ? columns : kMaxColumns) {}
+    // Appends one row of `columns` cells (a null cell is empty).  False when out of memory: the
+    // table is then left as it was.
+    bool AddRow(const char* const* cells);
+    // Prints every row.
+    void Print(int indent) const;
+
+private:
+    const char* Cell(size_t index) const { return &text_[starts_[index]]; }
+
+    size_t columns_;
+    Array<char> text_;      // every cell, each ended with a zero
+    Array<size_t> starts_;  // where each cell begins in text_
+};
+
+// Bytes of room that Printable needs for `limit` bytes of text.
+constexpr size_t PrintableSize(size_t limit) { return limit * 4 + sizeof "..."; }
 
 // Text from outside (a registry value, a key name) fit for one line: at most
 // `limit` bytes of it, printable ASCII as it is, other bytes as \xNN, and
-// "..." when it was cut.
-std::string Printable(const char* text, size_t length, size_t limit);
+// "..." when it was cut.  `out` holds PrintableSize(limit) bytes.
+void Printable(const char* text, size_t length, size_t limit, char* out);

@@ -1,10 +1,7 @@
 #include "readers.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <vector>
+#include <stdlib.h>
+#include <string.h>
 
 #include "output.h"
 
@@ -27,7 +24,7 @@ struct DevicePath {
     DevicePath() = default;
     DevicePath(const DevicePath&) = delete;
     DevicePath& operator=(const DevicePath&) = delete;
-    ~DevicePath() { std::free(detailBuffer); }
+    ~DevicePath() { free(detailBuffer); }
 };
 
 // The two-call detail query: the first call reports the size of the record,
@@ -38,24 +35,24 @@ void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFA
     SetLastError(0);
     if (library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, nullptr, 0, &required, nullptr) ||
         GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-        std::snprintf(path->note, sizeof path->note, "(no size for the device path, error %lu)", GetLastError());
+        FormatText(path->note, sizeof path->note, "(no size for the device path, error %lu)", GetLastError());
         return;
     }
     if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) || required > kMaxDetailSize) {
-        std::snprintf(path->note, sizeof path->note, "(implausible size %lu for the device path)", required);
+        FormatText(path->note, sizeof path->note, "(implausible size %lu for the device path)", required);
         return;
     }
     // One byte more than the record, zeroed, so that the path always ends.
-    char* buffer = static_cast<char*>(std::calloc(required + 1, 1));
+    char* buffer = static_cast<char*>(calloc(required + 1, 1));
     if (buffer == nullptr) {
-        std::snprintf(path->note, sizeof path->note, "(out of memory)");
+        FormatText(path->note, sizeof path->note, "(out of memory)");
         return;
     }
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     if (!library.SetupDiGetDeviceInterfaceDetailA(set, interfaceData, detail, required, nullptr, nullptr)) {
-        std::free(buffer);
-        std::snprintf(path->note, sizeof path->note, "(no device path, error %lu)", GetLastError());
+        free(buffer);
+        FormatText(path->note, sizeof path->note, "(no device path, error %lu)", GetLastError());
         return;
     }
     path->detailBuffer = buffer;
@@ -65,7 +62,7 @@ void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFA
 void ReadDeviceId(const VxLibrary& library, DEVINST node, char* text, size_t size) {
     const CONFIGRET result = library.CM_Get_Device_IDA(node, text, static_cast<ULONG>(size - 1), 0);
     text[size - 1] = '\0';
-    if (result != CR_SUCCESS) std::snprintf(text, size, "(no device ID, CONFIGRET %lu)", result);
+    if (result != CR_SUCCESS) FormatText(text, size, "(no device ID, CONFIGRET %lu)", result);
 }
 
 void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO_DATA* member,
@@ -75,23 +72,40 @@ void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO
 
     DevicePath path;
     SP_DEVICE_INTERFACE_DATA interfaceData;
-    std::memset(&interfaceData, 0, sizeof interfaceData);
+    memset(&interfaceData, 0, sizeof interfaceData);
     interfaceData.cbSize = sizeof interfaceData;
     if (library.SetupDiEnumDeviceInterfaces(set, member, nullptr, 0, &interfaceData)) {
         ReadInterfacePath(library, set, &interfaceData, &path);
     } else {
-        std::snprintf(path.note, sizeof path.note, "(no device interface: the reader is gone)");
+        FormatText(path.note, sizeof path.note, "(no device interface: the reader is gone)");
     }
     const Reader reader = {index, member->DevInst, deviceId, path.Text(), path.detailBuffer != nullptr};
     visit(reader, context);
 }
 
+// The rows of the list; a row that finds no memory is counted, not shown.
+struct ReaderRows {
+    Table table{3};
+    DWORD lost = 0;
+};
+
 void AppendReaderRow(const Reader& reader, void* context) {
-    static_cast<Table*>(context)->push_back({Format("%lu", reader.index), reader.deviceId, reader.path});
+    auto* rows = static_cast<ReaderRows*>(context);
+    char index[16];
+    FormatText(index, sizeof index, "%lu", reader.index);
+    const char* cells[] = {index, reader.deviceId, reader.path};
+    if (!rows->table.AddRow(cells)) ++rows->lost;
 }
 
+// The readers' nodes, for the tree.
+struct ReaderNodes {
+    Array<DEVINST> nodes;
+    bool outOfMemory = false;
+};
+
 void CollectReader(const Reader& reader, void* context) {
-    static_cast<std::vector<DEVINST>*>(context)->push_back(reader.devInst);
+    auto* readers = static_cast<ReaderNodes*>(context);
+    if (!readers->nodes.Push(reader.devInst)) readers->outOfMemory = true;
 }
 
 // One node of the tree: its device ID, status and problem number.
@@ -108,28 +122,30 @@ void PrintNode(const VxLibrary& library, DEVINST node, int depth) {
     }
 }
 
-// The chain from a node up to the root, root first.  A parent that cannot be
-// had ends the chain; `broken` then tells why.
-std::vector<DEVINST> ChainToRoot(const VxLibrary& library, DEVINST node, CONFIGRET* broken) {
-    std::vector<DEVINST> chain(1, node);
+// The chain from a node up to the root, the node first, into `chain` of
+// kMaxDepth; its length is returned.  A parent that cannot be had ends the
+// chain; `broken` then tells why.
+int ChainToRoot(const VxLibrary& library, DEVINST node, DEVINST* chain, CONFIGRET* broken) {
+    int length = 1;
+    chain[0] = node;
     *broken = CR_SUCCESS;
-    while (chain.size() < kMaxDepth) {
+    while (length < kMaxDepth) {
         DEVINST parent = 0;
-        const CONFIGRET result = library.CM_Get_Parent(&parent, chain.back(), 0);
+        const CONFIGRET result = library.CM_Get_Parent(&parent, chain[length - 1], 0);
         if (result != CR_SUCCESS) {
             *broken = result;
             break;
         }
         if (parent == 0) break;  // the root's parent is the null handle
-        chain.push_back(parent);
+        chain[length++] = parent;
     }
-    if (chain.size() == kMaxDepth) *broken = CR_FAILURE;
-    return std::vector<DEVINST>(chain.rbegin(), chain.rend());
+    if (length == kMaxDepth) *broken = CR_FAILURE;
+    return length;
 }
 
-bool Contains(const std::vector<DEVINST>& nodes, DEVINST node) {
-    for (DEVINST n : nodes) {
-        if (n == node) return true;
+bool Contains(const Array<DEVINST>& nodes, DEVINST node) {
+    for (size_t i = 0; i < nodes.Count(); ++i) {
+        if (nodes[i] == node) return true;
     }
     return false;
 }
@@ -145,7 +161,7 @@ bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context,
     }
     SP_DEVINFO_DATA member;
     for (DWORD index = 0;; ++index) {
-        std::memset(&member, 0, sizeof member);
+        memset(&member, 0, sizeof member);
         member.cbSize = sizeof member;
         if (!library.SetupDiEnumDeviceInfo(set, index, &member)) break;
         VisitMember(library, set, index, &member, visit, context);
@@ -157,36 +173,50 @@ bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context,
 
 bool PrintReaders(const VxLibrary& library) {
     // The rows are gathered first, so that the count can head them.
-    Table rows = {{"index", "device ID", "device path"}};
+    ReaderRows rows;
+    const char* headers[] = {"index", "device ID", "device path"};
+    if (!rows.table.AddRow(headers)) ++rows.lost;
     DWORD count = 0;
     if (!ForEachReader(library, AppendReaderRow, &rows, &count)) return false;
     if (count == 0) {
         Print("no readers present\n");
     } else {
-        Print("%lu reader%s present\n%s", count, count == 1 ? "" : "s", TableText(rows, 2).c_str());
+        Print("%lu reader%s present\n", count, count == 1 ? "" : "s");
+        rows.table.Print(2);
     }
+    if (rows.lost != 0) Print("(%lu rows not shown: out of memory)\n", rows.lost);
     return true;
 }
 
 bool PrintTree(const VxLibrary& library) {
-    std::vector<DEVINST> readers;
+    ReaderNodes readers;
     DWORD count = 0;
     if (!ForEachReader(library, CollectReader, &readers, &count)) return false;
-    if (readers.empty()) {
+    if (readers.outOfMemory) {
+        PrintError("out of memory while listing the readers");
+        return false;
+    }
+    if (readers.nodes.Empty()) {
         Print("no readers present\n");
         return true;
     }
-    std::vector<DEVINST> printed;
-    for (DEVINST reader : readers) {
+    Array<DEVINST> printed;
+    for (size_t i = 0; i < readers.nodes.Count(); ++i) {
         CONFIGRET broken = CR_SUCCESS;
-        const std::vector<DEVINST> chain = ChainToRoot(library, reader, &broken);
+        DEVINST chain[kMaxDepth];
+        const int length = ChainToRoot(library, readers.nodes[i], chain, &broken);
         if (broken != CR_SUCCESS) {
             Print("(the chain from the next reader ends early: CM_Get_Parent gave CONFIGRET %lu)\n", broken);
         }
-        for (size_t depth = 0; depth < chain.size(); ++depth) {
-            if (Contains(printed, chain[depth])) continue;
-            PrintNode(library, chain[depth], static_cast<int>(depth));
-            printed.push_back(chain[depth]);
+        // Root first.
+        for (int depth = 0; depth < length; ++depth) {
+            const DEVINST node = chain[length - 1 - depth];
+            if (Contains(printed, node)) continue;
+            PrintNode(library, node, depth);
+            if (!printed.Push(node)) {
+                PrintError("out of memory while printing the tree");
+                return false;
+            }
         }
     }
     return true;

@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include <cstring>
+#include <string.h>
 
 #include "common/text.h"
 #include "output.h"
@@ -31,20 +31,24 @@ bool WineLacksHeadlessDriver() {
 }
 
 void ReportWindowFailure(DWORD error) {
+    // Some failures of CreateWindowExA leave no error code (Wine's, without
+    // a display, among them).
+    char cause[48] = "the system gave no error code";
+    if (error != 0) FormatText(cause, sizeof cause, "error %lu", error);
     if (WineLacksHeadlessDriver()) {
-        PrintError("cannot create the notification window (error %lu): under Wine without a display, set "
+        PrintError("cannot create the notification window (%s): under Wine without a display, set "
                    "HKCU\\Software\\Wine\\Drivers value Graphics to null (wine reg add "
                    "'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f) and restart the wineserver "
-                   "(wineserver -k)",
-                   error);
+                   "(wineserver -k, then wineserver -p in the background if the simulated driver is to run)",
+                   cause);
     } else {
-        PrintError("cannot create the notification window (error %lu)", error);
+        PrintError("cannot create the notification window (%s)", cause);
     }
 }
 
 bool RegisterWindowClass(WNDPROC procedure) {
     WNDCLASSA windowClass;
-    std::memset(&windowClass, 0, sizeof windowClass);
+    memset(&windowClass, 0, sizeof windowClass);
     windowClass.lpfnWndProc = procedure;
     windowClass.hInstance = GetModuleHandleA(nullptr);
     windowClass.lpszClassName = kWindowClass;
@@ -70,7 +74,7 @@ bool OpenSession(const VxLibrary& library, WNDPROC procedure, Session* session) 
         return false;
     }
     DEV_BROADCAST_DEVICEINTERFACE_A filter;
-    std::memset(&filter, 0, sizeof filter);
+    memset(&filter, 0, sizeof filter);
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     session->notification =

@@ -1,7 +1,6 @@
 #include "version.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <stdlib.h>
 
 #include "output.h"
 
@@ -39,7 +38,7 @@ bool ReadFixedInfo(const VersionApi& api, const char* path, VS_FIXEDFILEINFO* in
     DWORD ignored = 0;
     const DWORD size = api.GetFileVersionInfoSizeA(path, &ignored);
     if (size == 0) return false;
-    void* data = std::malloc(size);
+    void* data = malloc(size);
     if (data == nullptr) return false;
     bool found = false;
     VS_FIXEDFILEINFO* fixed = nullptr;
@@ -50,7 +49,7 @@ bool ReadFixedInfo(const VersionApi& api, const char* path, VS_FIXEDFILEINFO* in
         *info = *fixed;
         found = true;
     }
-    std::free(data);
+    free(data);
     return found;
 }
 
@@ -61,7 +60,7 @@ struct VersionString {
 // "a.b.c.d" from the two words of a version in a VS_FIXEDFILEINFO.
 VersionString VersionText(DWORD high, DWORD low) {
     VersionString version;
-    std::snprintf(version.text, sizeof version.text, "%u.%u.%u.%u", static_cast<unsigned>(HIWORD(high)),
+    FormatText(version.text, sizeof version.text, "%u.%u.%u.%u", static_cast<unsigned>(HIWORD(high)),
                   static_cast<unsigned>(LOWORD(high)), static_cast<unsigned>(HIWORD(low)),
                   static_cast<unsigned>(LOWORD(low)));
     return version;

@@ -1,7 +1,7 @@
 #include "watch.h"
 
-#include <cstddef>
-#include <cstring>
+#include <stddef.h>
+#include <string.h>
 
 #include "device.h"
 #include "output.h"
@@ -23,7 +23,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 // The interface name from a DEV_BROADCAST_DEVICEINTERFACE_A, read no further
 // than the record's own size says.
 void CopyInterfaceName(LPARAM parameter, char* name, size_t size) {
-    std::strcpy(name, "(no interface name)");
+    strcpy(name, "(no interface name)");
     const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(parameter);
     if (header == nullptr || header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return;
     const size_t nameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_A, dbcc_name);
@@ -32,7 +32,7 @@ void CopyInterfaceName(LPARAM parameter, char* name, size_t size) {
     const size_t available = header->dbch_size - nameOffset;
     size_t length = 0;
     while (length < available && length + 1 < size && record->dbcc_name[length] != '\0') ++length;
-    std::memcpy(name, record->dbcc_name, length);
+    memcpy(name, record->dbcc_name, length);
     name[length] = '\0';
 }
 
@@ -118,7 +118,7 @@ bool Watch(const VxLibrary& library, DWORD seconds) {
     // Probed before the registration, while the library does not hold the
     // device: the library's monitor fails the same open without a word.
     const DWORD driverError = ProbeDriverDevice();
-    if (driverError != ERROR_SUCCESS) PrintError("warning: %s", NoNotificationWarning(driverError).c_str());
+    if (driverError != ERROR_SUCCESS) PrintError("warning: %s", NoNotificationWarning(driverError).text);
     Session session;
     bool ok = OpenSession(library, WatchWindowProcedure, &session);
     if (ok) {
