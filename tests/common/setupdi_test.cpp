@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "support/reader_registry.h"
 #include "support/store_fixture.h"
+#include "support/tree_walk.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -58,16 +59,7 @@ std::string DeviceIdOf(DEVINST node) {
     return id;
 }
 
-// The members of a set, in index order.
-std::vector<DEVINST> MembersOf(HDEVINFO set) {
-    std::vector<DEVINST> members;
-    for (DWORD index = 0;; ++index) {
-        VxDevInfoData info = {};
-        if (!SetupDiEnumDeviceInfo(set, index, &info)) break;
-        members.push_back(info.devInst);
-    }
-    return members;
-}
+using tree::MembersOf;
 
 // The device IDs of the readers present, as a fresh set lists them.
 std::vector<std::string> PresentReaderIds() {

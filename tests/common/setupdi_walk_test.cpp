@@ -55,15 +55,7 @@ unsigned WINAPI RemoveAtTheMoment(void* context) {
     return 0;
 }
 
-std::vector<DEVINST> MembersOf(HDEVINFO set) {
-    std::vector<DEVINST> members;
-    for (DWORD index = 0;; ++index) {
-        VxDevInfoData info = {};
-        if (!SetupDiEnumDeviceInfo(set, index, &info)) break;
-        members.push_back(info.devInst);
-    }
-    return members;
-}
+using tree::MembersOf;
 
 // True when `members` are readers of `readers` in their order, each once,
 // with every reader that is not leaving among them.

@@ -14,9 +14,6 @@ namespace {
 using namespace notify_test;
 namespace device = hostwin::device;
 namespace window = hostwin::window;
-using Clock = std::chrono::steady_clock;
-
-constexpr unsigned kWaitMs = 5000;
 
 class NotifyMonitor : public ::testing::Test {
 protected:

@@ -19,69 +19,14 @@ namespace {
 using namespace notify_test;
 namespace device = hostwin::device;
 namespace window = hostwin::window;
-using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kWaitMs = 5000;
-
-long long MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-class NotifyFromHandler : public ::testing::Test {
+class NotifyFromHandler : public LoadedLibraryTest {
 protected:
-    void SetUp() override {
-        hostwin::ResetControls();
-        device::Reset();
-        device::SetPresent(true);
-        module_ = LoadLibraryA("vxCfgMgr.dll");
-        SetLibraryModule(module_);
-        window_ = window::Create();
-        FindNode(1);                            // the store lock exists from its first use on
-        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
-        // The handlers below call the library on the window's thread: the
-        // handle that the store lock keeps for each thread that takes it is
-        // made here, before the count, and lives as long as that thread.
-        std::atomic<bool> taken{false};
-        ASSERT_TRUE(window::RunOnThread(window_, [&] {
-            FindNode(1);
-            taken = true;
-        }));
-        ASSERT_TRUE(Eventually([&] { return taken.load(); }));
-        handles_ = hostwin::OpenHandleCount();
-        references_ = hostwin::ModuleReferenceCount();
-    }
-    void TearDown() override {
-        hostwin::ClearFaults();
-        UnregisterDeviceNotification(nullptr);
-        window::DestroyAll();
-        device::Reset();
-        ReleaseSetAsideBroadcasts();
-        hostwin::ResetControls();
-        SetLibraryModule(nullptr);
-        FreeLibrary(module_);
-    }
-
-    static HDEVNOTIFY Register(HWND window) {
-        VxBroadcastDeviceInterface filter = InterfaceFilter();
-        return RegisterDeviceNotificationA(window, &filter, 0);
-    }
     static HDEVNOTIFY RegisterAndWait(HWND window) {
         const HDEVNOTIFY handle = Register(window);
         EXPECT_TRUE(device::WaitForPending(3, kWaitMs));
         return handle;
     }
-    static void Complete(size_t position, const Record& record) {
-        ASSERT_TRUE(device::CompleteAt(position, record.data(), record.size(), kDriverEventRecordSize));
-    }
-    std::vector<std::string> Names(HWND window) const {
-        std::vector<std::string> names;
-        for (const auto& m : window::Messages(window)) names.push_back(ReadBroadcast(m).name);
-        return names;
-    }
-    HMODULE module_ = nullptr;
-    HWND window_ = nullptr;
-    size_t handles_ = 0;
-    long references_ = 0;
 };
 
 // ---- the driver's order ----

@@ -19,60 +19,14 @@ namespace {
 using namespace notify_test;
 namespace device = hostwin::device;
 namespace window = hostwin::window;
-using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kWaitMs = 5000;
-
-long long MillisecondsSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-class NotifyStop : public ::testing::Test {
+class NotifyStop : public LoadedLibraryTest {
 protected:
-    void SetUp() override {
-        hostwin::ResetControls();
-        device::Reset();
-        device::SetPresent(true);
-        module_ = LoadLibraryA("vxCfgMgr.dll");
-        SetLibraryModule(module_);
-        window_ = window::Create();
-        FindNode(1);                           // the store lock exists from its first use on
-        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
-        // The handlers below call the library on the window's thread: what the
-        // store lock keeps for that thread is made before the count.
-        std::atomic<bool> taken{false};
-        ASSERT_TRUE(window::RunOnThread(window_, [&] {
-            FindNode(1);
-            taken = true;
-        }));
-        ASSERT_TRUE(Eventually([&] { return taken.load(); }));
-        handles_ = hostwin::OpenHandleCount();
-        references_ = hostwin::ModuleReferenceCount();
-    }
     void TearDown() override {
         hostwin::HoldLoaderLock(false);
-        hostwin::ClearFaults();
-        UnregisterDeviceNotification(nullptr);
-        window::DestroyAll();
-        device::Reset();
-        ReleaseSetAsideBroadcasts();
-        hostwin::ResetControls();
-        SetLibraryModule(nullptr);
-        FreeLibrary(module_);
+        LoadedLibraryTest::TearDown();
     }
 
-    static HDEVNOTIFY Register(HWND window) {
-        VxBroadcastDeviceInterface filter = InterfaceFilter();
-        return RegisterDeviceNotificationA(window, &filter, 0);
-    }
-    static void Complete(size_t position, const Record& record) {
-        ASSERT_TRUE(device::CompleteAt(position, record.data(), record.size(), kDriverEventRecordSize));
-    }
-    static std::vector<std::string> Names(HWND window) {
-        std::vector<std::string> names;
-        for (const auto& m : window::Messages(window)) names.push_back(ReadBroadcast(m).name);
-        return names;
-    }
     // Every monitor has ended by itself and given back what it held.
     void ExpectNothingLeft(const char* what) {
         EXPECT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }))
@@ -81,11 +35,6 @@ protected:
         EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u) << what;
         EXPECT_EQ(SetAsideBroadcastCount(), 0u) << what << ": every broadcast record is given back";
     }
-
-    HMODULE module_ = nullptr;
-    HWND window_ = nullptr;
-    size_t handles_ = 0;
-    long references_ = 0;
 };
 
 // ---- the registration in place owns every event ----

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <hostwin/control.h>
 #include <hostwin/device.h>
@@ -16,6 +19,7 @@
 
 #include "cfgmgr/cfgmgr.h"
 #include "common/exports.h"
+#include "frame/module.h"
 #include "notify/notify.h"
 #include "store/store.h"
 
@@ -136,5 +140,73 @@ bool Eventually(Ready ready, unsigned milliseconds = 5000) {
 inline bool HandlesBackTo(size_t count) {
     return Eventually([count] { return hostwin::OpenHandleCount() == count; });
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How long the tests wait for the monitor, the device or a window by default.
+constexpr unsigned kWaitMs = 5000;
+
+inline long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A fixture with the library loaded as the DLL, one window, and the handles
+// and module references counted once the store lock and the registration's
+// gate exist and the store lock has been taken on the window's thread.
+class LoadedLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostwin::ResetControls();
+        hostwin::device::Reset();
+        hostwin::device::SetPresent(true);
+        module_ = LoadLibraryA("vxCfgMgr.dll");
+        SetLibraryModule(module_);
+        window_ = hostwin::window::Create();
+        FindNode(1);                            // the store lock exists from its first use on
+        UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
+        // The handlers of the tests call the library on the window's thread:
+        // the handle that the store lock keeps for each thread that takes it
+        // is made here, before the count, and lives as long as that thread.
+        std::atomic<bool> taken{false};
+        ASSERT_TRUE(hostwin::window::RunOnThread(window_, [&] {
+            FindNode(1);
+            taken = true;
+        }));
+        ASSERT_TRUE(Eventually([&] { return taken.load(); }));
+        handles_ = hostwin::OpenHandleCount();
+        references_ = hostwin::ModuleReferenceCount();
+    }
+    void TearDown() override {
+        hostwin::ClearFaults();
+        UnregisterDeviceNotification(nullptr);
+        hostwin::window::DestroyAll();
+        hostwin::device::Reset();
+        ReleaseSetAsideBroadcasts();
+        hostwin::ResetControls();
+        SetLibraryModule(nullptr);
+        FreeLibrary(module_);
+    }
+
+    // A registration of `window` for device-interface notifications.
+    static HDEVNOTIFY Register(HWND window) {
+        VxBroadcastDeviceInterface filter = InterfaceFilter();
+        return RegisterDeviceNotificationA(window, &filter, 0);
+    }
+    // Completes the driver's request at `position` with `record`.
+    static void Complete(size_t position, const Record& record) {
+        ASSERT_TRUE(hostwin::device::CompleteAt(position, record.data(), record.size(), kDriverEventRecordSize));
+    }
+    // The interface names of the broadcasts that `window` has received, in order.
+    static std::vector<std::string> Names(HWND window) {
+        std::vector<std::string> names;
+        for (const auto& m : hostwin::window::Messages(window)) names.push_back(ReadBroadcast(m).name);
+        return names;
+    }
+
+    HMODULE module_ = nullptr;
+    HWND window_ = nullptr;
+    size_t handles_ = 0;
+    long references_ = 0;
+};
 
 }  // namespace notify_test

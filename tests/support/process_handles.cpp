@@ -19,14 +19,19 @@ size_t OpenInThisProcess() {
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
     constexpr ULONG kSystemHandleInformation = 16;
     constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    struct Entry {  // one handle of the system's table, in its 32-bit layout
-        ULONG processId;
+    // One handle of the system's table (SYSTEM_HANDLE_TABLE_ENTRY_INFO) in its
+    // 32-bit layout: the process id is held in 16 bits, followed by the index
+    // of the creator's back trace, so only the id's low 16 bits compare.
+    struct Entry {
+        USHORT processId;
+        USHORT creatorBackTraceIndex;
         UCHAR objectType;
         UCHAR attributes;
         USHORT value;
         PVOID object;
         ULONG grantedAccess;
     };
+    static_assert(sizeof(void*) != 4 || sizeof(Entry) == 16, "a 32-bit entry is 16 bytes");
     if (query == nullptr) return 0;
     std::vector<BYTE> buffer(1 << 16);
     for (;;) {
@@ -41,9 +46,10 @@ size_t OpenInThisProcess() {
     }
     ULONG count = 0;
     std::memcpy(&count, buffer.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
+    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
     size_t mine = 0;
-    for (ULONG i = 0; i < count; ++i) mine += entries[i].processId == GetCurrentProcessId();
+    for (ULONG i = 0; i < count; ++i) mine += entries[i].processId == self;
     return mine;
 }
 #else

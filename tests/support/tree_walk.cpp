@@ -37,4 +37,14 @@ DEVINST Hub() {
     return CM_Get_Child(&hub, Root(), 0) == CR_SUCCESS ? hub : 0;
 }
 
+std::vector<DEVINST> MembersOf(HDEVINFO set) {
+    std::vector<DEVINST> members;
+    for (DWORD index = 0;; ++index) {
+        VxDevInfoData info = {};
+        if (!SetupDiEnumDeviceInfo(set, index, &info)) break;
+        members.push_back(info.devInst);
+    }
+    return members;
+}
+
 }  // namespace tree

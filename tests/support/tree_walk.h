@@ -20,5 +20,8 @@ std::vector<std::string> ChildIdsOf(DEVINST node);
 DEVINST Root();
 // The hub, the root's first child; 0 when there is none.
 DEVINST Hub();
+// The members of a device information set in index order, through
+// SetupDiEnumDeviceInfo until it answers no more.
+std::vector<DEVINST> MembersOf(HDEVINFO set);
 
 }  // namespace tree

@@ -16,6 +16,7 @@
 #include "common/guard.h"
 #include "store/discovery.h"
 #include "store/store.h"
+#include "support/process_handles.h"
 #include "support/reader_registry.h"
 
 namespace {
@@ -240,39 +241,6 @@ TEST(Guard, Nests) {
     }
 }
 
-// The handles that this process has open, as the platform counts them.
-size_t OpenHandlesOfThisProcess() {
-    typedef LONG(WINAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
-    struct Entry {
-        ULONG ownerPid;
-        BYTE objectType;
-        BYTE flags;
-        USHORT value;
-        PVOID object;
-        ULONG access;
-    };
-    const QueryFn query =
-        reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr) return 0;
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  &needed);
-        if (status == static_cast<LONG>(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != 0) return 0;
-        break;
-    }
-    const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
-    const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
-    size_t mine = 0;
-    for (ULONG i = 0; i < count; ++i) mine += entries[i].ownerPid == GetCurrentProcessId();
-    return mine;
-}
-
 struct OpenKeyCall {
     DEVINST reader;
     HKEY* place;
@@ -294,7 +262,7 @@ TEST(Guard, OpenDevNodeKeyClosesTheKeyWhenStoringItFaults) {
     DEVINST hub = 0, reader = 0;
     ASSERT_EQ(CM_Locate_DevNodeA(&hub, kHubId, 0), CR_SUCCESS);
     ASSERT_EQ(CM_Get_Child(&reader, hub, 0), CR_SUCCESS);
-    const size_t handlesBefore = OpenHandlesOfThisProcess();
+    const size_t handlesBefore = handles::OpenInThisProcess();
     ASSERT_GT(handlesBefore, 0u) << "the platform counts no handles";
 
     badmem::Region region(Kind::kReadOnly);  // committed, made writable for the clear below
@@ -320,7 +288,7 @@ TEST(Guard, OpenDevNodeKeyClosesTheKeyWhenStoringItFaults) {
     // Linked statically, the calling thread gets no thread detach: the store
     // lock's record of it, with its thread handle, is given back here instead.
     ReleaseStoreLockEndedThreads();
-    EXPECT_EQ(OpenHandlesOfThisProcess(), handlesBefore) << "the opened key was closed";
+    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore) << "the opened key was closed";
     EXPECT_TRUE(LockStore()) << "the lock is free";
     UnlockStore();
     EXPECT_TRUE(DestroyStore());

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/driver_suite.h"
+#include "support/process_handles.h"
 #include "support/readersim_client.h"
 #include "wine/dll_client.h"
 
@@ -79,46 +80,6 @@ int ReaderOfId(const std::string& id) {
 }
 
 // ---- the process's resources ----
-
-// The handles the process holds, from the system's handle table:
-// GetProcessHandleCount answers 0 under Wine.
-size_t ProcessHandleCount() {
-    typedef LONG(WINAPI * QueryFn)(ULONG, PVOID, ULONG, PULONG);
-    static const QueryFn query = reinterpret_cast<QueryFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr ULONG kSystemHandleInformation = 16;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    struct Entry {
-        USHORT processId;
-        USHORT creatorBackTraceIndex;
-        UCHAR objectType;
-        UCHAR attributes;
-        USHORT value;
-        PVOID object;
-        ULONG grantedAccess;
-    };
-    if (query == nullptr) return 0;
-    std::vector<BYTE> buffer(1 << 16);
-    for (;;) {
-        ULONG needed = 0;
-        const LONG status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-        if (status == kInfoLengthMismatch) {
-            buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 4096));
-            continue;
-        }
-        if (status != 0) return 0;
-        break;
-    }
-    ULONG count = 0;
-    std::memcpy(&count, buffer.data(), sizeof count);
-    const auto* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG_PTR));
-    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
-    size_t mine = 0;
-    for (ULONG i = 0; i < count; ++i) {
-        if (entries[i].processId == self) ++mine;
-    }
-    return mine;
-}
 
 struct HeapUse {
     size_t bytes = 0;
@@ -722,7 +683,7 @@ protected:
         CycleRun warmUp;
         RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies, &warmUp);
         Settle();
-        const size_t handlesBefore = ProcessHandleCount();
+        const size_t handlesBefore = handles::OpenInThisProcess();
         const HeapUse heapBefore = BusyHeap();
         ASSERT_GT(handlesBefore, 0u) << "the handle count is read";
         ASSERT_GT(heapBefore.blocks, 0u) << "the heap is walked";
@@ -730,7 +691,7 @@ protected:
         CycleRun run;
         RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies, &run);
         Settle();
-        const size_t handlesAfter = ProcessHandleCount();
+        const size_t handlesAfter = handles::OpenInThisProcess();
         const HeapUse heapAfter = BusyHeap();
         std::printf("[ stress ] %lu registration cycles in %lu ms (slowest unregistration %ld ms) with %ld events "
                     "(%ld messages), %ld enumerations; handles %zu -> %zu; heap %zu bytes in %zu blocks -> %zu bytes "
