@@ -280,6 +280,20 @@ struct Plugger {
     long queueFullWaits = 0;
     DWORD error = ERROR_SUCCESS;
 
+    // Gives the first kInstalledAtBuild readers their keys, so that the
+    // registration's build lists them; the first failure of the registry.
+    DWORD InstallReadersAtBuild() {
+        for (int reader = 0; reader < kInstalledAtBuild; ++reader) {
+            const std::string name = ReaderName(reader);
+            const DWORD written =
+                readersim::WriteReaderKey(name, readersim::DefaultReaderPath(name), readersim::kDefaultHardwareId);
+            if (written != ERROR_SUCCESS) return written;
+            plugged[reader] = true;
+            listed.push_back(readersim::ReaderDeviceId(name));
+        }
+        return ERROR_SUCCESS;
+    }
+
     // Plugs or unplugs one reader chosen at random; when the driver's queue is
     // full, waits and tries again until `stop`.
     void Step(readersim::Control& control, uint32_t* random, const std::atomic<bool>& stop) {
@@ -379,13 +393,7 @@ protected:
 
 void NotifyStress::RunEventsUnderLoad(bool slowWindow) {
     Plugger plugger;
-    for (int reader = 0; reader < kInstalledAtBuild; ++reader) {
-        const std::string name = ReaderName(reader);
-        ASSERT_EQ(readersim::WriteReaderKey(name, readersim::DefaultReaderPath(name), readersim::kDefaultHardwareId),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        plugger.plugged[reader] = true;
-        plugger.listed.push_back(readersim::ReaderDeviceId(name));
-    }
+    ASSERT_EQ(plugger.InstallReadersAtBuild(), static_cast<DWORD>(ERROR_SUCCESS));
     Received received;
     uint32_t slowRandom = kSeed ^ 0x5A5A5A5A;
     // The slow window answers as an application that enumerates and does
@@ -500,13 +508,7 @@ TEST_F(NotifyStress, EveryEventOnceInTheDriversOrderWithSlowAndFastWindows) { Ru
 // listed at the end are those that the events leave.
 TEST_F(NotifyStress, EveryEventReachesTheRegistrationInPlaceWhenTheHandlerRegistersAgain) {
     Plugger plugger;
-    for (int reader = 0; reader < kInstalledAtBuild; ++reader) {
-        const std::string name = ReaderName(reader);
-        ASSERT_EQ(readersim::WriteReaderKey(name, readersim::DefaultReaderPath(name), readersim::kDefaultHardwareId),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        plugger.plugged[reader] = true;
-        plugger.listed.push_back(readersim::ReaderDeviceId(name));
-    }
+    ASSERT_EQ(plugger.InstallReadersAtBuild(), static_cast<DWORD>(ERROR_SUCCESS));
     readersim::Control plugControl;
     ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
     std::mutex posting;  // held by whoever posts an event, and by the handler while it registers anew
