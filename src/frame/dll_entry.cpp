@@ -10,15 +10,14 @@
 // error to print.  Only the DLL is built with this file.
 #if defined(_WIN32)
 #include "../common/platform.h"
+#include "../common/static_constructors.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved);
 extern "C" int atexit(void (*destructor)());
 
-// The linker's lists in .text: a -1 word, the entries, a null word.  The
-// compiler puts the static initialiser of each translation unit in .ctors;
-// .dtors holds functions marked as destructors (the library has none).
+// The linker's list of functions marked as destructors, laid out as its list
+// of constructors (static_constructors.h); the library has none.
 using StaticFunction = void (*)();
-extern "C" StaticFunction __CTOR_LIST__[];
 extern "C" StaticFunction __DTOR_LIST__[];
 
 namespace {
@@ -35,13 +34,10 @@ void RunDestructorList() {
     for (StaticFunction* entry = __DTOR_LIST__ + 1; *entry != nullptr; ++entry) (*entry)();
 }
 
-// The constructor list runs from its end to its start, and the destructor
-// list is registered last, so that it runs first: the order that the
-// toolchain's own start-up keeps.
+// The destructor list is registered after the constructors have run, so that
+// it runs first: the order that the toolchain's own start-up keeps.
 void RunInitialisers() {
-    int count = 0;
-    while (__CTOR_LIST__[count + 1] != nullptr) ++count;
-    for (int i = count; i >= 1; --i) __CTOR_LIST__[i]();
+    RunStaticConstructors();
     atexit(RunDestructorList);
 }
 

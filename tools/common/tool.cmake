@@ -1,7 +1,8 @@
 # The tools (vxcfg.exe, readersim.exe) run on every PC that Windows NT 4.0
 # runs on, the 486 included.  So they link nothing prebuilt that holds later
 # instructions: no C++ library, no mingw printf, no libgcc, none of the
-# toolchain's start-up (crt2.o).  They are compiled for the i486, link
+# toolchain's start-up (crt2.o).  They are compiled for the i486 (as is all
+# the target build's code: cmake/target.cmake), link
 # msvcrt.dll and the system DLLs only, start at an entry point of their own
 # (common/tool_start.cpp), and read msvcrt.dll's own stdio.h first
 # (common/msvcrt_stdio.h).  A call that would need anything else fails to
@@ -20,7 +21,7 @@ function(vx_add_tool name)
     VX_TOOL_VERSION="${PROJECT_VERSION}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${VX_WARNINGS} -include ${VX_TOOL_COMMON}/msvcrt_stdio.h
-    -march=i486 -Os -ffunction-sections -fdata-sections
+    -Os -ffunction-sections -fdata-sections
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
     # A frame of a page or more would need the stack probe of libgcc.
     -Werror=frame-larger-than=4000)

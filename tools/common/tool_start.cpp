@@ -5,6 +5,8 @@
 // point state and install no exception filter of their own.
 #include <stdlib.h>
 
+#include "common/static_constructors.h"
+
 extern "C" {
 
 // msvcrt.dll's start-up record; only its first member exists in every version.
@@ -15,24 +17,14 @@ struct StartupInfo {
 int __cdecl __getmainargs(int* argc, char*** argv, char*** environment, int expandWildcards, StartupInfo* info);
 void __cdecl __set_app_type(int type);
 
-typedef void (*StaticConstructor)();
-// The linker's list of static constructors: a count (or -1), the
-// constructors, a null.
-extern StaticConstructor __CTOR_LIST__[];
-
 // The compiler calls this at the start of main.  The tools keep their state
 // in constants and locals, but a static object with a constructor still gets
-// it run, last listed first, as the toolchain's runtime does.
+// it run.
 void __main() {
     static bool done = false;
     if (done) return;
     done = true;
-    unsigned long count = reinterpret_cast<unsigned long>(__CTOR_LIST__[0]);
-    if (count == static_cast<unsigned long>(-1)) {
-        count = 0;
-        while (__CTOR_LIST__[count + 1] != nullptr) ++count;
-    }
-    for (unsigned long i = count; i >= 1; --i) __CTOR_LIST__[i]();
+    RunStaticConstructors();
 }
 
 }  // extern "C"
