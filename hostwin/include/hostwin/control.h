@@ -60,8 +60,8 @@ ThreadDetachEntry SetThreadDetachEntry(ThreadDetachEntry entry);
 // The loader's lock, for calls that the platform makes under it (a module's
 // process detach): while the calling thread holds it, every other thread's
 // LoadLibraryA, FreeLibrary, FreeLibraryAndExitThread, start (its thread
-// attach) and normal end (its thread detach) wait until it is given back.  A thread ended while it holds
-// the lock holds it for good, as on the platform.
+// attach) and normal end (its thread detach) wait until it is given back.  A
+// thread ended while it holds the lock holds it for good, as on the platform.
 void HoldLoaderLock(bool hold);
 
 // While held, every wait with a non-zero time-out (WaitForMultipleObjects,
