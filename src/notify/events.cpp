@@ -8,6 +8,7 @@
 
 #include "../cfgmgr/cfgmgr.h"
 #include "../common/handle_stack.h"
+#include "../common/platform_flags.h"
 #include "../common/text.h"
 #include "../store/discovery.h"
 #include "../store/store.h"
@@ -209,7 +210,7 @@ BOOL HandleDriverEvent(MonitorContext* context) {
     {
         SafeSpan span(*context);
         sent = SendMessageTimeoutA(recipient, WM_DEVICECHANGE, event.kind, reinterpret_cast<LPARAM>(&broadcast),
-                                   SMTO_NORMAL, kSendTimeoutMs, nullptr);
+                                   platform::kSendNormal, kSendTimeoutMs, nullptr);
         if (sent == 0) error = GetLastError();
     }
     context->sendingTo.store(nullptr, std::memory_order_seq_cst);

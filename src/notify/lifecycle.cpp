@@ -18,6 +18,7 @@
 #include <initializer_list>
 
 #include "../frame/module.h"
+#include "../common/platform_flags.h"
 #include "../store/store.h"
 #include "notify.h"
 
@@ -44,13 +45,13 @@ DWORD WaitPassingSends(HANDLE handle, DWORD timeoutMs) {
     const DWORD start = GetTickCount();
     for (;;) {
         MSG message;
-        PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE);  // delivers the sends waiting for this thread
+        PeekMessageA(&message, nullptr, 0, 0, platform::kPeekNoRemove);  // delivers the sends waiting for this thread
         DWORD remaining = INFINITE;
         if (timeoutMs != INFINITE) {
             const DWORD elapsed = GetTickCount() - start;
             remaining = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
         }
-        const DWORD result = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, QS_SENDMESSAGE);
+        const DWORD result = MsgWaitForMultipleObjects(1, &handle, FALSE, remaining, platform::kWakeSendMessage);
         if (result != WAIT_OBJECT_0 + 1) return result;
     }
 }
@@ -205,8 +206,8 @@ BOOL StartMonitor(HWND recipient, const HMODULE* moduleReference, bool* used) {
     SetActiveMonitor(created);
     MonitorContext& context = *created;
     context.recipient.store(recipient, std::memory_order_release);
-    context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
+    context.device = CreateFileA(kPnpDeviceName, platform::kGenericReadWrite, 0, nullptr, platform::kOpenExisting,
+                                 platform::kFlagOverlapped, nullptr);
     if (context.device == INVALID_HANDLE_VALUE) return FALSE;
     context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (context.stopEvent == nullptr) return FALSE;

@@ -9,12 +9,12 @@
 #include "../cfgmgr/cfgmgr.h"
 #include "../common/exports.h"
 #include "../common/guard.h"
+#include "../common/platform_flags.h"
 #include "../common/text.h"
 #include "setupdi.h"
 
 namespace {
 
-constexpr REGSAM kKeyRead = 0x20019;          // KEY_READ
 constexpr REGDISPOSITION kOpenExisting = 1;   // RegDisposition_OpenExisting
 constexpr ULONG kSoftwareKey = 1;             // CM_REGISTRY_SOFTWARE
 constexpr const char kPathValueName[] = "CreateFileName";
@@ -63,7 +63,7 @@ BOOL ReadDevicePath(DEVINST node, char* buffer, DWORD capacity) {
     bool read = false;
     {
         KeyCloser key;
-        if (CM_Open_DevNode_Key(node, kKeyRead, 0, kOpenExisting, &key.key, kSoftwareKey) != CR_SUCCESS) {
+        if (CM_Open_DevNode_Key(node, platform::kKeyRead, 0, kOpenExisting, &key.key, kSoftwareKey) != CR_SUCCESS) {
             return FALSE;  // nothing read: the buffer is untouched
         }
         read = QueryPathValue(key.key, path, room, &used);

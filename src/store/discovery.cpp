@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../cfgmgr/cfgmgr.h"
+#include "../common/platform_flags.h"
 #include "../common/text.h"
 #include "discovery.h"
 #include "reader_instance.h"
@@ -39,7 +40,7 @@ DWORD EnumLegacyReaders(DEVINST hub) {
     StoreLock lock;
     if (!lock.held() || FindNode(hub) == 0) return 0;
     HKEY legacy = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, KEY_READ, &legacy) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyReadersKey, 0, platform::kKeyRead, &legacy) != ERROR_SUCCESS) return 0;
     if (legacy == nullptr) return 0;
     KeyCloser closer(legacy);
     for (DWORD index = 0;; ++index) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../common/text.h"
+#include "../common/platform_flags.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ InstanceVerdict ExamineReaderInstance(HKEY legacyKey, const char* instanceName) 
         return Verdict(InstanceReason::kKeyNotOpened, ERROR_INVALID_PARAMETER, 0);
     }
     InstanceKey instance;
-    const LONG opened = RegOpenKeyExA(legacyKey, instanceName, 0, KEY_READ, &instance.handle);
+    const LONG opened = RegOpenKeyExA(legacyKey, instanceName, 0, platform::kKeyRead, &instance.handle);
     if (opened != ERROR_SUCCESS) {
         instance.handle = nullptr;  // never closed: the open gave no key
         return Verdict(InstanceReason::kKeyNotOpened, opened, 0);

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "../../src/common/platform_flags.h"
+
 namespace readersim {
 
 const char kLegacyEnumKey[] = "System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP";
@@ -65,7 +67,7 @@ DWORD OpenManager(DWORD access, ServiceHandle* manager) {
 
 DWORD OpenDriverService(DWORD access, ServiceHandle* service) {
     ServiceHandle manager;
-    DWORD error = OpenManager(SC_MANAGER_CONNECT, &manager);
+    DWORD error = OpenManager(platform::kManagerConnect, &manager);
     if (error != ERROR_SUCCESS) return error;
     service->handle = OpenServiceA(manager.handle, READERSIM_SERVICE_NAME, access);
     return service->handle != nullptr ? ERROR_SUCCESS : GetLastError();
@@ -111,7 +113,7 @@ DWORD StartAndWait(SC_HANDLE service) {
 DWORD StopAndWait(SC_HANDLE service) {
     SERVICE_STATUS status;
     memset(&status, 0, sizeof status);
-    if (!ControlService(service, SERVICE_CONTROL_STOP, &status)) return GetLastError();
+    if (!ControlService(service, platform::kServiceControlStop, &status)) return GetLastError();
     return WaitForStopped(service);
 }
 
@@ -179,11 +181,12 @@ DWORD InstallOnce(void* context) {
     if (error != ERROR_SUCCESS) return error;
 
     ServiceHandle manager;
-    error = OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE, &manager);
+    error = OpenManager(platform::kManagerConnect | platform::kManagerCreateService, &manager);
     if (error != ERROR_SUCCESS) return error;
     ServiceHandle service(CreateServiceA(manager.handle, READERSIM_SERVICE_NAME, "Simulated reader driver",
-                                         SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
-                                         SERVICE_ERROR_NORMAL, imagePath, nullptr, nullptr, nullptr, nullptr,
+                                         platform::kServiceAllAccess, platform::kServiceKernelDriver,
+                                         platform::kServiceDemandStart,
+                                         platform::kServiceErrorNormal, imagePath, nullptr, nullptr, nullptr, nullptr,
                                          nullptr));
     if (service.handle == nullptr) return GetLastError();
 
@@ -225,7 +228,7 @@ DWORD InstallDriver(const char* sysPath, void (*onRetry)(DWORD error)) {
 
 DWORD UninstallDriver() {
     ServiceHandle service;
-    DWORD error = OpenDriverService(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE, &service);
+    DWORD error = OpenDriverService(platform::kServiceStop | platform::kServiceQueryStatus | platform::kServiceDelete, &service);
     if (error != ERROR_SUCCESS) return error;
     DWORD state = 0;
     error = ServiceState(service.handle, &state);
@@ -239,21 +242,21 @@ DWORD UninstallDriver() {
 
 DWORD StartDriver() {
     ServiceHandle service;
-    DWORD error = OpenDriverService(SERVICE_START | SERVICE_QUERY_STATUS, &service);
+    DWORD error = OpenDriverService(platform::kServiceStart | platform::kServiceQueryStatus, &service);
     if (error != ERROR_SUCCESS) return error;
     return StartAndWait(service.handle);
 }
 
 DWORD StopDriver() {
     ServiceHandle service;
-    DWORD error = OpenDriverService(SERVICE_STOP | SERVICE_QUERY_STATUS, &service);
+    DWORD error = OpenDriverService(platform::kServiceStop | platform::kServiceQueryStatus, &service);
     if (error != ERROR_SUCCESS) return error;
     return StopAndWait(service.handle);
 }
 
 DWORD QueryDriverState(DWORD* state) {
     ServiceHandle service;
-    DWORD error = OpenDriverService(SERVICE_QUERY_STATUS, &service);
+    DWORD error = OpenDriverService(platform::kServiceQueryStatus, &service);
     if (error != ERROR_SUCCESS) return error;
     return ServiceState(service.handle, state);
 }
@@ -293,7 +296,7 @@ Control::~Control() { Close(); }
 
 DWORD Control::Open() {
     Close();
-    handle_ = CreateFileA(READERSIM_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+    handle_ = CreateFileA(READERSIM_CONTROL_DEVICE_PATH, platform::kGenericReadWrite, 0, nullptr, platform::kOpenExisting, 0,
                           nullptr);
     return handle_ != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
 }
@@ -363,7 +366,7 @@ DWORD WriteReaderKey(const char* instanceName, const char* createFileName, const
     if (!ReaderKeyPath(instanceName, path, sizeof path)) return ERROR_INVALID_NAME;
     KeyHandle key;
     DWORD disposition = 0;
-    DWORD error = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+    DWORD error = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, platform::kOptionNonVolatile, platform::kKeyWrite, nullptr,
                                   &key.handle, &disposition);
     if (error != ERROR_SUCCESS) return error;
     if (created != nullptr) *created = disposition == REG_CREATED_NEW_KEY;
@@ -383,14 +386,14 @@ bool HasReaderKey(const char* instanceName) {
     char path[kKeyPathSize];
     if (!ReaderKeyPath(instanceName, path, sizeof path)) return false;
     KeyHandle key;
-    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key.handle) == ERROR_SUCCESS;
+    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, platform::kKeyRead, &key.handle) == ERROR_SUCCESS;
 }
 
 DWORD ReadReaderPath(const char* instanceName, char* path, size_t size) {
     char keyPath[kKeyPathSize];
     if (!ReaderKeyPath(instanceName, keyPath, sizeof keyPath)) return ERROR_INVALID_NAME;
     KeyHandle key;
-    DWORD error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key.handle);
+    DWORD error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, platform::kKeyRead, &key.handle);
     if (error != ERROR_SUCCESS) return error;
     char buffer[MAX_PATH];
     memset(buffer, 0, sizeof buffer);
@@ -449,7 +452,7 @@ DWORD UnplugReader(Control& control, const ReaderUnplug& unplug, DWORD* delivere
 
 void DescribeError(DWORD error, char* text, size_t size) {
     if (size == 0) return;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+    DWORD length = FormatMessageA(platform::kFormatSystemText, nullptr, error, 0,
                                   text, static_cast<DWORD>(size), nullptr);
     if (length >= size) length = static_cast<DWORD>(size - 1);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../../src/common/platform_flags.h"
+
 namespace readersim {
 
 namespace {
@@ -38,14 +40,14 @@ void ProcFolder(char* folder, size_t size) {
     WCHAR* name = toDos("/proc");
     if (name == nullptr) return;
     char converted[kPathSize];
-    const int length = WideCharToMultiByte(CP_ACP, 0, name, -1, converted, sizeof converted, nullptr, nullptr);
+    const int length = WideCharToMultiByte(platform::kAnsiCodePage, 0, name, -1, converted, sizeof converted, nullptr, nullptr);
     HeapFree(GetProcessHeap(), 0, name);
     if (length > 0 && static_cast<size_t>(length) <= size) strcpy(folder, converted);
 }
 
 // The whole of a small file of /proc into `buffer`; its length, or 0.
 DWORD ReadWhole(const char* path, char* buffer, DWORD size) {
-    const HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+    const HANDLE file = CreateFileA(path, platform::kGenericRead, platform::kShareReadWrite, nullptr, platform::kOpenExisting, 0,
                                     nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     DWORD total = 0;

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "../../include/vxCfgMgr.h"
+#include "common/platform_flags.h"
 #include "common/text.h"
 #include "device.h"
 #include "output.h"
@@ -111,7 +112,7 @@ size_t ShownValue(HKEY legacy, const char* instance, const char* value, char* te
     if (type == nullptr) type = &ignored;
     *type = REG_SZ;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(legacy, instance, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+    if (RegOpenKeyExA(legacy, instance, 0, platform::kKeyRead, &key) != ERROR_SUCCESS) return 0;
     char buffer[kValueReadSize];
     DWORD bufferSize = sizeof buffer;
     DWORD readType = REG_SZ;
@@ -227,7 +228,7 @@ Line ReasonText(HKEY legacy, const char* name, const InstanceVerdict& verdict) {
 // Every subkey of the reader layout in the registry's order, judged.
 void ExamineInstances(Findings* findings) {
     HKEY legacy = nullptr;
-    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyKeyPath, 0, KEY_READ, &legacy);
+    const LONG opened = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kLegacyKeyPath, 0, platform::kKeyRead, &legacy);
     if (opened == ERROR_FILE_NOT_FOUND) return;
     findings->legacyKeyExists = true;
     if (opened != ERROR_SUCCESS) {

@@ -1,12 +1,14 @@
 #include "device.h"
 
+#include "common/platform_flags.h"
+
 const char kDriverDevicePath[] = "\\\\.\\vxUsbScanPnP";
 
 namespace {
 
 DWORD Probe(const char* path, DWORD share, DWORD flags) {
     const HANDLE device =
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, flags, nullptr);
+        CreateFileA(path, platform::kGenericReadWrite, share, nullptr, platform::kOpenExisting, flags, nullptr);
     if (device == INVALID_HANDLE_VALUE) return GetLastError();
     CloseHandle(device);
     return ERROR_SUCCESS;
@@ -43,13 +45,13 @@ Line ExplainOpenError(DWORD error, const char* notFound) {
 
 }  // namespace
 
-DWORD ProbeDriverDevice() { return Probe(kDriverDevicePath, 0, FILE_FLAG_OVERLAPPED); }
+DWORD ProbeDriverDevice() { return Probe(kDriverDevicePath, 0, platform::kFlagOverlapped); }
 
-DWORD ProbeReaderPath(const char* path) { return Probe(path, FILE_SHARE_READ | FILE_SHARE_WRITE, 0); }
+DWORD ProbeReaderPath(const char* path) { return Probe(path, platform::kShareReadWrite, 0); }
 
 Line ExplainError(DWORD error) {
     char text[256] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+    DWORD length = FormatMessageA(platform::kFormatSystemText, nullptr, error, 0, text,
                                   sizeof text, nullptr);
     if (length >= sizeof text) length = sizeof text - 1;
     while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == ' ' ||

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "common/platform_flags.h"
 #include "common/text.h"
 #include "output.h"
 
@@ -66,7 +67,7 @@ bool OpenSession(const VxLibrary& library, WNDPROC procedure, Session* session) 
     }
     // A top-level window that is never shown: it exists only to receive
     // WM_DEVICECHANGE.
-    session->window = CreateWindowExA(0, kWindowClass, "vxcfg", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+    session->window = CreateWindowExA(0, kWindowClass, "vxcfg", platform::kWindowOverlapped, 0, 0, 0, 0, nullptr, nullptr,
                                       GetModuleHandleA(nullptr), nullptr);
     if (session->window == nullptr) {
         ReportWindowFailure(GetLastError());
@@ -93,7 +94,7 @@ bool CloseSession(const VxLibrary& library, Session* session) {
     // Messages already sent to the window are taken first, so that the
     // library's monitor is not left waiting on a window that no longer reads.
     MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&message);
+    while (PeekMessageA(&message, nullptr, 0, 0, platform::kPeekRemove)) DispatchMessageA(&message);
 
     const BOOL unregistered = library.UnregisterDeviceNotification(session->notification);
     DestroyWindow(session->window);

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "common/platform_flags.h"
 #include "device.h"
 #include "output.h"
 #include "readers.h"
@@ -63,7 +64,7 @@ LRESULT CALLBACK WatchWindowProcedure(HWND window, UINT message, WPARAM wParam, 
 // included.  False once WM_QUIT has come.
 bool PumpMessages() {
     MSG message;
-    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    while (PeekMessageA(&message, nullptr, 0, 0, platform::kPeekRemove)) {
         if (message.message == WM_QUIT) return false;
         TranslateMessage(&message);
         DispatchMessageA(&message);
@@ -82,7 +83,7 @@ bool ServeWindow(DWORD seconds, const char** reason) {
             if (elapsed >= limit) break;
             timeout = limit - elapsed;
         }
-        const DWORD woken = MsgWaitForMultipleObjects(1, &g_stop, FALSE, timeout, QS_ALLINPUT);
+        const DWORD woken = MsgWaitForMultipleObjects(1, &g_stop, FALSE, timeout, platform::kWakeAllInput);
         if (woken == WAIT_OBJECT_0) {
             *reason = "Ctrl+C";
             return true;
