@@ -307,7 +307,7 @@ TEST_F(ReaderSim, CompletesTheRequestAtAChosenPosition) {
     ASSERT_EQ(control_.CompleteWithBytes(1, chosen.data(), kRecordSize), static_cast<DWORD>(ERROR_SUCCESS));
     ExpectRecord(requests[2], chosen);
     EXPECT_FALSE(requests[0]->Done());
-    EXPECT_EQ(control_.CompleteWithBytes(1, chosen.data(), kRecordSize), static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(control_.CompleteWithBytes(1, chosen.data(), kRecordSize), static_cast<DWORD>(READERSIM_ERROR_NO_REQUEST));
 
     Plug("rsPosition", std::string(), false);
     ExpectRecord(requests[0], ExpectedRecord(0x8000, "Root\\LEGACY_USBvxFP\\rsPosition", "\\\\.\\vxUsbScanrsPosition"));
@@ -554,7 +554,7 @@ TEST_F(ReaderSim, RefusesMalformedControlRequests) {
         {"complete, 513 bytes", READERSIM_IOCTL_COMPLETE, CompletionBytes(0, 0, 513), 0, ERROR_INVALID_PARAMETER},
         {"complete, huge length", READERSIM_IOCTL_COMPLETE, CompletionBytes(0, 0, 0xFFFFFFFFu), 0,
          ERROR_INVALID_PARAMETER},
-        {"complete, no such position", READERSIM_IOCTL_COMPLETE, CompletionBytes(1, 0, 0), 0, ERROR_NOT_FOUND},
+        {"complete, no such position", READERSIM_IOCTL_COMPLETE, CompletionBytes(1, 0, 0), 0, READERSIM_ERROR_NO_REQUEST},
         {"query, with input", READERSIM_IOCTL_QUERY, Bytes(4), sizeof(ReaderSimState), ERROR_INVALID_PARAMETER},
         {"query, small output", READERSIM_IOCTL_QUERY, Bytes(), sizeof(ReaderSimState) - 1, ERROR_INVALID_PARAMETER},
         {"drop, with input", READERSIM_IOCTL_DROP_EVENTS, Bytes(1), 4, ERROR_INVALID_PARAMETER},
@@ -774,6 +774,17 @@ TEST_F(ReaderSim, ToolRejectsBadArgumentsWithExitStatus2) {
         "short --bytes ten",
         "complete",
         "complete --id x --position -1",
+        // Numbers are digits, or 0x and hexadecimal digits, and nothing else.
+        "complete --id x --position \" -1\"",
+        "complete --id x --position \" 1\"",
+        "complete --id x --position \"1 \"",
+        "complete --id x --position +1",
+        "complete --id x --position 0x",
+        "complete --id x --position 1x",
+        "complete --id x --position 4294967296",
+        "fail --status \" 0xC0000001\"",
+        "fail --status -0x3FFFFFFF",
+        "short --bytes \" 5\"",
         "complete --id x --kind sideways",
         "fail --status 0x80000005",
         "install a b",
@@ -922,6 +933,9 @@ TEST_F(ReaderSim, ToolReportsFailuresWithExitStatus1) {
         {"INSTALL", "readersim uninstall, then readersim install"},
         {"start", "already running"},
         {"fail --position 3", "no pending request at position 3"},
+        {"fail --position 0x10", "no pending request at position 16"},
+        {"fail --position 010", "no pending request at position 10"},
+        {"fail --position 4294967295", "no pending request at position 4294967295"},
         {"complete --id x", "no pending request at position 0"},
     };
     for (const Case& c : cases) {
@@ -929,6 +943,40 @@ TEST_F(ReaderSim, ToolReportsFailuresWithExitStatus1) {
         EXPECT_EQ(run.exitCode, 1u) << "readersim " << c.command << ": " << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << "readersim " << c.command << ": " << run.output;
     }
+}
+
+// Wine enforces no registry permissions, so the refusal that NT 4.0 gives an
+// administrator under Enum is shown by the text the tool prints for it.
+TEST(ReaderSimAdvice, AccessDeniedUnderEnumSaysWhatNt4RequiresAndTheWaysOn) {
+    struct Case {
+        const char* command;
+        const char* wayRound;  // the command's own, or null
+    };
+    const Case cases[] = {{"plug", "plug with --no-registry"}, {"unplug", "unplug with --keep-registry"},
+                          {"record", nullptr}};
+    for (const Case& c : cases) {
+        char text[1024];
+        readersim::DescribeEnumAccessDenied(c.command, "0002", text, sizeof text);
+        const std::string advice = text;
+        SCOPED_TRACE(advice);
+        EXPECT_EQ(advice.rfind(std::string(c.command) + ": access denied writing "
+                               "HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\\0002", 0), 0u);
+        EXPECT_NE(advice.find("only SYSTEM write under HKLM\\System\\CurrentControlSet\\Enum"), std::string::npos);
+        EXPECT_NE(advice.find("administrator rights are not enough"), std::string::npos);
+        EXPECT_NE(advice.find("as SYSTEM through the schedule service"), std::string::npos);
+        EXPECT_NE(advice.find("Full Control of HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP"),
+                  std::string::npos);
+        EXPECT_NE(advice.find("regedt32"), std::string::npos);
+        if (c.wayRound != nullptr) {
+            EXPECT_NE(advice.find(c.wayRound), std::string::npos);
+        }
+        EXPECT_EQ(advice.find("--no-registry") != std::string::npos, std::string(c.command) == "plug");
+    }
+    // Cut to fit, and always ended.
+    char small[40];
+    memset(small, 'x', sizeof small);
+    readersim::DescribeEnumAccessDenied("plug", "0002", small, sizeof small);
+    EXPECT_EQ(strlen(small), sizeof small - 1);
 }
 
 TEST_F(ReaderSim, ToolStopsStartsAndReinstallsTheDriver) {

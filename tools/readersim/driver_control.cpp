@@ -3,6 +3,7 @@
 
 #include "driver_control.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "../../src/common/platform_flags.h"
@@ -448,6 +449,26 @@ DWORD UnplugReader(Control& control, const ReaderUnplug& unplug, DWORD* delivere
     DWORD error = control.PostEvent(record, delivered);
     if (error != ERROR_SUCCESS) return error;
     return unplug.removeRegistry ? DeleteReaderKey(unplug.name) : ERROR_SUCCESS;
+}
+
+void DescribeEnumAccessDenied(const char* command, const char* instanceName, char* text, size_t size) {
+    if (size == 0) return;
+    const char* wayRound = "";
+    if (strcmp(command, "plug") == 0) {
+        wayRound = ", or plug with --no-registry (no instance key: the SetupDi functions never list that reader, "
+                   "though an application registered as it is plugged gets its arrival and removal)";
+    } else if (strcmp(command, "unplug") == 0) {
+        wayRound = ", or unplug with --keep-registry (the key stays); the removal was reported all the same";
+    }
+    _snprintf(text, size - 1,
+              "%s: access denied writing HKLM\\%s\\%s: Windows NT 4.0 lets only SYSTEM write under "
+              "HKLM\\System\\CurrentControlSet\\Enum (administrators may only read it), so administrator rights "
+              "are not enough. To go on: run readersim as SYSTEM through the schedule service (with the Schedule "
+              "service started, at HH:MM /interactive cmd opens a console that runs as SYSTEM), or give "
+              "Administrators Full Control of HKLM\\%s (of its parent Enum\\Root while it does not exist) with "
+              "regedt32 (Security, Permissions)%s",
+              command, kLegacyEnumKey, instanceName, kLegacyEnumKey, wayRound);
+    text[size - 1] = '\0';
 }
 
 void DescribeError(DWORD error, char* text, size_t size) {

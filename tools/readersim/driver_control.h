@@ -160,6 +160,13 @@ struct ReaderUnplug {
 // Reports the removal, then deletes the instance key (unless told not to).
 DWORD UnplugReader(Control& control, const ReaderUnplug& unplug, DWORD* delivered = nullptr);
 
+// What to say when writing or deleting an instance key is refused with
+// ERROR_ACCESS_DENIED: Windows NT 4.0 lets only SYSTEM write under
+// HKLM\System\CurrentControlSet\Enum (administrators may only read it), and
+// the ways on.  `command` is "plug", "record" or "unplug", whose own way
+// round the key (--no-registry, --keep-registry) ends the text.
+void DescribeEnumAccessDenied(const char* command, const char* instanceName, char* text, size_t size);
+
 // The system's text for a Win32 error without the line end, or "error N",
 // into `text` of `size` bytes.
 void DescribeError(DWORD error, char* text, size_t size);

@@ -83,7 +83,7 @@ int UsageError(const char* format, ...) {
 
 int Failed(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int Failed(const char* format, ...) {
-    char message[768];
+    char message[1280];
     va_list arguments;
     va_start(arguments, format);
     FormatTextList(message, sizeof message, format, arguments);
@@ -107,15 +107,34 @@ void WarnOfWineServer() {
     }
 }
 
-// A whole 32-bit number, decimal, 0x-prefixed hexadecimal or 0-prefixed
-// octal, as strtoul reads them, without a sign.
+// A whole 32-bit number: decimal digits, or 0x (or 0X) and hexadecimal
+// digits, and nothing else: no sign, no spaces, no octal.  (strtoul would take
+// leading spaces and a sign, and so read " -1" as 0xFFFFFFFF.)
 bool ParseNumber(const char* text, uint32_t* number) {
-    if (text == nullptr || text[0] == '\0' || text[0] == '-' || text[0] == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0') return false;
-    *number = static_cast<uint32_t>(value);
+    if (text == nullptr || text[0] == '\0') return false;
+    unsigned base = 10;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text += 2;
+        if (text[0] == '\0') return false;
+    }
+    uint32_t value = 0;
+    for (; *text != '\0'; ++text) {
+        const char c = *text;
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (value > (0xFFFFFFFFu - digit) / base) return false;  // beyond 32 bits
+        value = value * base + digit;
+    }
+    *number = value;
     return true;
 }
 
@@ -191,6 +210,13 @@ int EventFailed(const char* action, DWORD error) {
         return Failed("%s: the event queue is full (%u events wait for a request; readersim drop discards them)",
                       action, READERSIM_EVENT_QUEUE_CAPACITY);
     return Failed("%s: %s", action, ErrorText(error).text);
+}
+
+// A refused write of an instance key: what NT 4.0 requires and how to go on.
+int EnumAccessDenied(const char* command, const char* name) {
+    char advice[1024];
+    readersim::DescribeEnumAccessDenied(command, name, advice, sizeof advice);
+    return Failed("%s", advice);
 }
 
 const char* Where(DWORD delivered) {
@@ -303,6 +329,7 @@ int Plug(const CommandArguments& args) {
     DWORD delivered = 0;
     DWORD error = readersim::PlugReader(control, plug, &delivered);
     if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
+    if (error == ERROR_ACCESS_DENIED && plug.writeRegistry) return EnumAccessDenied("plug", plug.name);
     if (error != ERROR_SUCCESS) return EventFailed("plug", error);
     char deviceId[READERSIM_DEVICE_ID_CHARS];
     readersim::ReaderDeviceId(plug.name, deviceId, sizeof deviceId);
@@ -333,6 +360,7 @@ int Unplug(const CommandArguments& args) {
     DWORD delivered = 0;
     DWORD error = readersim::UnplugReader(control, unplug, &delivered);
     if (error == ERROR_INVALID_PARAMETER) return InterfaceTooLong();
+    if (error == ERROR_ACCESS_DENIED && unplug.removeRegistry) return EnumAccessDenied("unplug", unplug.name);
     if (error != ERROR_SUCCESS) return EventFailed("unplug", error);
     Print("readersim: unplugged %s, %s\n", unplug.name, Where(delivered));
     if (!hadKey) {
@@ -354,7 +382,7 @@ int Record(const CommandArguments& args) {
     const char* path = givenPath != nullptr ? givenPath : defaultPath;
     const char* hardwareId = args.ValueOr("--hardware-id", readersim::kDefaultHardwareId);
     DWORD error = readersim::WriteReaderKey(name, path, hardwareId);
-    if (error == ERROR_ACCESS_DENIED) return Failed("record: access denied (administrator rights are needed)");
+    if (error == ERROR_ACCESS_DENIED) return EnumAccessDenied("record", name);
     if (error != ERROR_SUCCESS) return Failed("record: %s", ErrorText(error).text);
     Print("readersim: recorded %s (HKLM\\%s\\%s), no arrival reported: the next registration finds it\n", name,
           readersim::kLegacyEnumKey, name);
@@ -384,7 +412,7 @@ bool ParsePosition(const CommandArguments& args, uint32_t* position, int* status
 
 // The completion's outcome, worded for the request at `position`.
 int CompletionDone(const char* action, DWORD error, uint32_t position) {
-    if (error == ERROR_NOT_FOUND) return Failed("%s: no pending request at position %u", action, position);
+    if (error == READERSIM_ERROR_NO_REQUEST) return Failed("%s: no pending request at position %u", action, position);
     if (error == ERROR_INVALID_PARAMETER)
         return Failed("%s: the driver refused it (more bytes than the request's buffer holds?)", action);
     if (error != ERROR_SUCCESS) return Failed("%s: %s", action, ErrorText(error).text);

@@ -86,11 +86,15 @@ READERSIM_STATIC_ASSERT(sizeof(DriverEventRecord) == READERSIM_RECORD_SIZE, "the
  * holds.  The data are delivered as given, unchecked, so that malformed
  * records can be produced on purpose.
  * Output: none.
- * No request at that position fails with STATUS_NOT_FOUND (ERROR_NOT_FOUND);
- * a length beyond the chosen request's buffer fails with
+ * No request at that position fails with READERSIM_STATUS_NO_REQUEST
+ * (STATUS_NO_MORE_ENTRIES, 0x8000001A, which user mode sees as
+ * ERROR_NO_MORE_ITEMS, 259: both are NT 3.1's, where STATUS_NOT_FOUND and
+ * ERROR_NOT_FOUND came with Windows 2000); a length beyond the chosen request's buffer fails with
  * STATUS_INVALID_PARAMETER and leaves the request pending. */
 #define READERSIM_IOCTL_COMPLETE READERSIM_CTL_CODE(READERSIM_CONTROL_DEVICE_TYPE, 0x901)
 #define READERSIM_COMPLETION_DATA_SIZE 512
+#define READERSIM_STATUS_NO_REQUEST 0x8000001AUL /* STATUS_NO_MORE_ENTRIES */
+#define READERSIM_ERROR_NO_REQUEST 259UL         /* ERROR_NO_MORE_ITEMS */
 
 typedef struct ReaderSimCompletion {
     uint32_t position;

@@ -22,9 +22,6 @@
 #define CONTROL_DEVICE_NAME L"\\Device\\vxReaderSimCtl"
 #define CONTROL_LINK_NAME L"\\DosDevices\\vxReaderSimCtl"
 
-#ifndef STATUS_NOT_FOUND
-#define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225L)
-#endif
 
 typedef struct EventQueue {
     DriverEventRecord records[READERSIM_EVENT_QUEUE_CAPACITY];
@@ -278,7 +275,7 @@ static NTSTATUS CompleteAtPosition(PIRP irp, PIO_STACK_LOCATION stack) {
     KeAcquireSpinLock(&g_lock, &irql);
     target = FindQueuedIrp(completion.position);
     if (target == NULL) {
-        result = STATUS_NOT_FOUND;
+        result = (NTSTATUS)READERSIM_STATUS_NO_REQUEST;
     } else if (completion.length >
                IoGetCurrentIrpStackLocation(target)->Parameters.DeviceIoControl.OutputBufferLength) {
         target = NULL;
@@ -286,7 +283,7 @@ static NTSTATUS CompleteAtPosition(PIRP irp, PIO_STACK_LOCATION stack) {
     } else if (!ClaimQueuedIrp(target)) {
         /* Its cancellation began after the search: it ends as cancelled. */
         target = NULL;
-        result = STATUS_NOT_FOUND;
+        result = (NTSTATUS)READERSIM_STATUS_NO_REQUEST;
     }
     KeReleaseSpinLock(&g_lock, irql);
 
