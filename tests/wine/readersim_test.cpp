@@ -751,6 +751,13 @@ TEST_F(ReaderSim, ToolRecordsWithoutAnEventAndWarnsOfUnknownReaders) {
     EXPECT_EQ(KeyText("rsRec", "CreateFileName"), "\\\\.\\vxUsbScanrsRec");
     EXPECT_EQ(KeyText("rsRec", "HardwareID"), "USB\\VID_1234&PID_5678");
 
+    // Output to a pipe is written as it is, in the ANSI code page: only a
+    // console gets its text converted.
+    keys_.push_back("rsCaf\xE9");
+    run = RunTool("record rsCaf\xE9");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("recorded rsCaf\xE9 (HKLM\\"), std::string::npos) << run.output;
+
     run = RunTool("unplug rsNever");
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("warning: rsNever has no instance key"), std::string::npos) << run.output;

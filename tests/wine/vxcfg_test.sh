@@ -168,15 +168,14 @@ run_in "$lonely" ./vxcfg.exe version
 expect_error "a DLL that lacks exports" 1 '^vxcfg: vxCfgMgr\.dll has no export CM_Get_Device_IDA$'
 
 cp "$build/vxcfg-stubs/no-register/vxCfgMgr.dll" "$lonely/"
-for command in list tree; do
+# No driver is installed yet: list, tree and watch warn first.
+for command in list tree "watch --seconds 1"; do
+  # shellcheck disable=SC2086
   run_in "$lonely" ./vxcfg.exe $command
-  expect_error "failed registration: $command" 1 '^vxcfg: RegisterDeviceNotificationA failed'
+  if [ "$status" -eq 1 ] && [ -z "$out" ] && [ "$(wc -l <<<"$err")" -eq 2 ] &&
+     grep -q '^vxcfg: warning: the reader driver' <<<"$err" && grep -q '^vxcfg: RegisterDeviceNotificationA failed' <<<"$err"
+  then pass; else fail "failed registration: $command"; fi
 done
-# No driver is installed yet: watch warns first.
-run_in "$lonely" ./vxcfg.exe watch --seconds 1
-if [ "$status" -eq 1 ] && [ -z "$out" ] && [ "$(wc -l <<<"$err")" -eq 2 ] &&
-   grep -q '^vxcfg: warning: the reader driver' <<<"$err" && grep -q '^vxcfg: RegisterDeviceNotificationA failed' <<<"$err"
-then pass; else fail "failed registration: watch"; fi
 # check still reports what it saw without the library's listing.
 run_in "$lonely" ./vxcfg.exe check
 expect_lines "failed registration: check" 1 <<'LINES'
@@ -191,10 +190,12 @@ expect "version" 0 "library           $(win winepath -w "$bin/vxCfgMgr.dll" 2>/d
 FD_DllGetVersion  2.2.4.97
 version resource  file 2.2.4.97, product 2.2.4.97" ""
 
+# No driver yet: list and tree warn on stderr, their output and status as ever.
+no_driver="the reader driver's device \\\\.\\vxUsbScanPnP cannot be opened (error 2: no such device: the reader driver is not installed or not started); no reader arrival or removal will be reported"
 run "$bin/vxcfg.exe" list
-expect "list without readers" 0 "no readers present" ""
+expect "list without readers" 0 "no readers present" "vxcfg: warning: $no_driver"
 run "$bin/vxcfg.exe" tree
-expect "tree without readers" 0 "no readers present" ""
+expect "tree without readers" 0 "no readers present" "vxcfg: warning: $no_driver"
 run "$bin/vxcfg.exe" check
 expect_lines "check without the reader layout's key" 1 <<'LINES'
   the key does not exist: no reader is recorded
@@ -208,25 +209,24 @@ add_reader_key 0000 '\\.\vxUsbScan0000' 'USB\VID_FFFF&PID_0001' &&
   add_reader_key 0001 '\\.\vxUsbScan0001' 'PCI\VEN_FFFF' &&
   add_reader_key 0002 '\\.\vxUsbScan0002' 'USB\VID_FFFF&PID_0001' || { echo "cannot write the reader keys"; exit 1; }
 two_readers='2 readers present
-  index  device ID                 device path
-  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
-  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002'
+  index  device ID                   device path
+  0      "Root\LEGACY_USBvxFP\0000"  "\\.\vxUsbScan0000"
+  1      "Root\LEGACY_USBvxFP\0002"  "\\.\vxUsbScan0002"'
 
 for command in list LIST List; do
   run "$bin/vxcfg.exe" $command
-  expect "$command with two readers" 0 "$two_readers" ""
+  expect "$command with two readers" 0 "$two_readers" "vxcfg: warning: $no_driver"
 done
 
 run "$bin/vxcfg.exe" tree
 expect "tree with two readers" 0 'USB_CTRL  status 0x00000000  problem 0
   USB\ROOT_HUB  status 0x00000000  problem 0
     Root\LEGACY_USBvxFP\0000  status 0x00000000  problem 0
-    Root\LEGACY_USBvxFP\0002  status 0x00000000  problem 0' ""
+    Root\LEGACY_USBvxFP\0002  status 0x00000000  problem 0' "vxcfg: warning: $no_driver"
 
 # ---- check with no driver installed: the instance keys judged, the
 # library's listing beside them, and the driver named as the problem.
 no_device='cannot be opened (error 2: no device at this path: the reader is not connected, or its driver did not make the device)'
-no_driver="the reader driver's device \\\\.\\vxUsbScanPnP cannot be opened (error 2: no such device: the reader driver is not installed or not started); no reader arrival or removal will be reported"
 run "$bin/vxcfg.exe" check
 expect "check without the driver" 1 'reader driver
   \\.\vxUsbScanPnP  cannot be opened (error 2: no such device: the reader driver is not installed or not started)
@@ -238,9 +238,9 @@ instance keys under HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP
   0002  accepted  listed as reader 1
 
 readers the library lists
-  index  device ID                 device path        open
-  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000  '"$no_device"'
-  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002  '"$no_device"'
+  index  device ID                   device path          open
+  0      "Root\LEGACY_USBvxFP\0000"  "\\.\vxUsbScan0000"  '"$no_device"'
+  1      "Root\LEGACY_USBvxFP\0002"  "\\.\vxUsbScan0002"  '"$no_device"'
 
 problems
   '"$no_driver"'
@@ -286,15 +286,15 @@ expect "watch: an arrival and a removal, each with the list after it, until Ctrl
 '"$two_readers"'
 TIME arrival \\.\vxUsbScan0003
 3 readers present
-  index  device ID                 device path
-  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScan0000
-  1      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  2      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                   device path
+  0      "Root\LEGACY_USBvxFP\0000"  "\\.\vxUsbScan0000"
+  1      "Root\LEGACY_USBvxFP\0002"  "\\.\vxUsbScan0002"
+  2      "Root\LEGACY_USBvxFP\0003"  "\\.\vxUsbScan0003"
 TIME removal \\.\vxUsbScan0000
 2 readers present
-  index  device ID                 device path
-  0      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  1      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                   device path
+  0      "Root\LEGACY_USBvxFP\0002"  "\\.\vxUsbScan0002"
+  1      "Root\LEGACY_USBvxFP\0003"  "\\.\vxUsbScan0003"
 watch ended (Ctrl+C)' ""
 
 # The time limit ends the watch by itself.
@@ -303,9 +303,9 @@ run "$bin/vxcfg.exe" watch --seconds 2
 took=$(($(date +%s) - started))
 expect "watch --seconds 2" 0 'watching reader arrivals and removals for 2 s (Ctrl+C ends)
 2 readers present
-  index  device ID                 device path
-  0      Root\LEGACY_USBvxFP\0002  \\.\vxUsbScan0002
-  1      Root\LEGACY_USBvxFP\0003  \\.\vxUsbScan0003
+  index  device ID                   device path
+  0      "Root\LEGACY_USBvxFP\0002"  "\\.\vxUsbScan0002"
+  1      "Root\LEGACY_USBvxFP\0003"  "\\.\vxUsbScan0003"
 watch ended (time limit)' ""
 if [ "$took" -ge 2 ] && [ "$took" -le 6 ]; then pass; else fail "watch --seconds 2 took $took s"; fi
 
@@ -347,9 +347,9 @@ instance keys under HKLM\System\CurrentControlSet\Enum\Root\LEGACY_USBvxFP
   zzzzzzzzzzzzzzzzzzzzzzzz...  skipped   the key name has 128 characters; the library reads names of at most 127
 
 readers the library lists
-  index  device ID                 device path        open
-  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP   opens
-  1      Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001  '"$no_device"'
+  index  device ID                   device path          open
+  0      "Root\LEGACY_USBvxFP\0000"  "\\.\vxUsbScanPnP"   opens
+  1      "Root\LEGACY_USBvxFP\0001"  "\\.\vxUsbScan0001"  '"$no_device"'
 
 check: no problem found' ""
 
@@ -359,23 +359,34 @@ add_reader_key 0010 '\\.\Elsewhere0' "$good_id" || { echo "cannot write key 0010
 run "$bin/vxcfg.exe" check
 expect_lines "check with an accepted instance that is not listed" 1 <<'LINES'
   0010                         accepted  not listed by the library
-  instance 0010 is accepted, but the library does not list it: its CreateFileName does not begin \\.\vxUsbScan, and only such device paths are handed out
+  instance "0010" is accepted, but the library does not list it: its CreateFileName does not begin \\.\vxUsbScan, and only such device paths are handed out
 check: 1 problem found
 LINES
 win reg delete "$legacy_key\\0010" /f >/dev/null 2>&1
 
+# A device path with a trailing space: list and check quote paths and device
+# IDs, so that it shows.
+add_reader_key 0011 '\\.\vxUsbScan0011 ' "$good_id" || { echo "cannot write key 0011"; exit 1; }
+for command in list check; do
+  run "$bin/vxcfg.exe" $command
+  if grep -F '"Root\LEGACY_USBvxFP\0011"' <<<"$out" | grep -qF '"\\.\vxUsbScan0011 "'; then pass; else
+    fail "$command shows the trailing space of a device path"
+  fi
+done
+win reg delete "$legacy_key\\0011" /f >/dev/null 2>&1
+
 # Key names whose device ID (Root\LEGACY_USBvxFP\ and the name) has 63 and 64
 # characters: both are readers the library lists, but the driver's event
-# record carries 63 at most, so check says of the second alone that no
-# arrival or removal can name it.
+# record carries 63 at most, so check names the second alone, whole, as a
+# problem: no arrival or removal can name that reader.
 name43=$(printf 'n%.0s' $(seq 43))
 name44=$(printf 'm%.0s' $(seq 44))
 add_reader_key "$name43" '\\.\vxUsbScanN' "$good_id" && add_reader_key "$name44" '\\.\vxUsbScanM' "$good_id" ||
   { echo "cannot write the keys with long names"; exit 1; }
 run "$bin/vxcfg.exe" check
-expect_lines "check with a device ID too long for the driver's events" 0 <<LINES
-  (key $name44: its device ID, Root\\LEGACY_USBvxFP\\ and the key name, has 64 characters, more than the 63 that the driver's event record carries: the driver's arrivals and removals can never name this reader)
-check: no problem found
+expect_lines "check with a device ID too long for the driver's events" 1 <<LINES
+  key "$name44": its device ID, Root\\LEGACY_USBvxFP\\ and the key name, has 64 characters, more than the 63 that the driver's event record carries: the driver's arrivals and removals can never name this reader (key names of up to 43 characters fit)
+check: 1 problem found
 LINES
 [ "$(grep -c "can never name this reader" <<<"$out")" -eq 1 ] && pass || fail "only the 64-character device ID is named"
 win reg delete "$legacy_key\\$name43" /f >/dev/null 2>&1
@@ -391,7 +402,7 @@ if grep -qE '^  B000 +accepted  listed as reader [0-9]+$' <<<"$out"; then
   [ "$status" -eq 0 ] && pass || fail "check with B000 listed after a long key name"
 else
   expect_lines "check with B000 not listed after a long key name" 1 <<'LINES'
-  instance B000 is accepted, but the library does not list it: a key name before it is too long for the library, whose enumeration may end there
+  instance "B000" is accepted, but the library does not list it: a key name before it is too long for the library, whose enumeration may end there
 LINES
 fi
 win reg delete "$legacy_key\\$(printf 'A%.0s' $(seq 128))" /f >/dev/null 2>&1
@@ -402,7 +413,7 @@ win "$bin/readersim.exe" stop >/dev/null || { echo "readersim could not stop its
 run "$bin/vxcfg.exe" check
 expect_lines "check with the driver stopped" 1 <<LINES
   \\\\.\\vxUsbScanPnP  cannot be opened (error 2: no such device: the reader driver is not installed or not started)
-  0      Root\\LEGACY_USBvxFP\\0000  \\\\.\\vxUsbScanPnP   $no_device
+  0      "Root\\LEGACY_USBvxFP\\0000"  "\\\\.\\vxUsbScanPnP"   $no_device
   $no_driver
 check: 1 problem found
 LINES
@@ -433,9 +444,9 @@ headless_graphics
 bash "$source_dir/cmake/wine-prefix.sh" start "$prefix"
 run "$bin/vxcfg.exe" list
 expect "list once the setting is back" 0 '2 readers present
-  index  device ID                 device path
-  0      Root\LEGACY_USBvxFP\0000  \\.\vxUsbScanPnP
-  1      Root\LEGACY_USBvxFP\0001  \\.\vxUsbScan0001' ""
+  index  device ID                   device path
+  0      "Root\LEGACY_USBvxFP\0000"  "\\.\vxUsbScanPnP"
+  1      "Root\LEGACY_USBvxFP\0001"  "\\.\vxUsbScan0001"' "vxcfg: warning: $no_driver"
 
 # ---- readersim under Wine: without a persistent wineserver, install, start
 # and plug say that the driver stops with the last Wine program, and it does;

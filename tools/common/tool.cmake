@@ -14,7 +14,7 @@ set(VX_TOOL_SIZE_LIMIT 65536)
 # vx_add_tool(NAME SOURCES ... LIBS ...): an executable of the tools' kind.
 function(vx_add_tool name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${arg_SOURCES} ${VX_TOOL_COMMON}/tool_start.cpp ${VX_TOOL_COMMON}/console.cpp
+  add_executable(${name} ${arg_SOURCES} ${VX_TOOL_COMMON}/tool_start.cpp ${VX_TOOL_COMMON}/console.cpp ${VX_TOOL_COMMON}/console_text.cpp
     ${VX_TOOL_COMMON}/command_line.cpp ${PROJECT_SOURCE_DIR}/src/common/text.cpp)
   vx_use_win32_threads(${name})
   target_compile_definitions(${name} PRIVATE _WIN32_WINNT=0x0400 WINVER=0x0400 WIN32_LEAN_AND_MEAN

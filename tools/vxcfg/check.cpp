@@ -35,6 +35,11 @@ constexpr size_t kShownNameBytes = 24;
 // A value is read with room to spare beyond what the library reads.
 constexpr DWORD kValueReadSize = 1024;
 
+// One problem: room for a whole key name made printable and the words around it.
+struct Problem {
+    char text[PrintableSize(kLongestKeyName) + 512];
+};
+
 struct InstanceRow {
     char name[kLongestKeyName + 1];
     size_t nameLength;
@@ -49,6 +54,7 @@ struct InstanceRow {
 struct ListedRow {
     DWORD index;  // member index in the library's set
     bool hasPath;
+    bool hasDeviceId;
     char deviceId[MAX_DEVICE_ID_LEN + 1];
     char path[kValueReadSize];
     DWORD openError;
@@ -63,18 +69,24 @@ struct Findings {
     Array<InstanceRow> instances;
     bool listed = false;  // the library gave its listing
     Array<ListedRow> readers;
-    Array<Line> problems;
+    Array<Problem> problems;
     bool outOfMemory = false;  // some row or problem could not be kept
 };
 
-void AddProblem(Findings* findings, const char* text) {
-    Line* line = findings->problems.Append();
+void AddProblemFormat(Findings* findings, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void AddProblemFormat(Findings* findings, const char* format, ...) {
+    Problem* line = findings->problems.Append();
     if (line == nullptr) {
         findings->outOfMemory = true;
         return;
     }
-    FormatText(line->text, sizeof line->text, "%s", text);
+    va_list arguments;
+    va_start(arguments, format);
+    FormatTextList(line->text, sizeof line->text, format, arguments);
+    va_end(arguments);
 }
+
+void AddProblem(Findings* findings, const char* text) { AddProblemFormat(findings, "%s", text); }
 
 // Copies text with its length into a fixed field, cut to fit.
 size_t CopyText(char* field, size_t size, const char* text, size_t length) {
@@ -289,6 +301,7 @@ void CollectListedReader(const Reader& reader, void* context) {
     }
     row->index = reader.index;
     row->hasPath = reader.hasPath;
+    row->hasDeviceId = reader.hasDeviceId;
     CopyText(row->deviceId, sizeof row->deviceId, reader.deviceId, strlen(reader.deviceId));
     CopyText(row->path, sizeof row->path, reader.path, strlen(reader.path));
     row->openError = reader.hasPath ? ProbeReaderPath(reader.path) : ERROR_SUCCESS;
@@ -313,7 +326,8 @@ bool IsReaderDeviceId(const char* deviceId, const InstanceRow& row) {
 
 // Pairs each accepted instance with the reader the library lists for it, and
 // names each accepted instance that has none.
-void Compare(Findings* findings) {
+// Not inlined: each of these keeps a whole key name on its own frame.
+__attribute__((noinline)) void Compare(Findings* findings) {
     bool nameTooLongBefore = false;
     for (size_t i = 0; i < findings->instances.Count(); ++i) {
         InstanceRow& row = findings->instances[i];
@@ -327,8 +341,8 @@ void Compare(Findings* findings) {
             break;
         }
         if (row.listedAs >= 0 || !findings->listed) continue;
-        char name[PrintableSize(kShownBytes)];
-        Printable(row.name, row.nameLength, kShownBytes, name);
+        char name[PrintableSize(kLongestKeyName)];
+        Printable(row.name, row.nameLength, kLongestKeyName, name);
         const char* why = "";
         if (row.pathLength < sizeof kReaderPathPrefix - 1 ||
             text::CompareIgnoreCase(row.path, kReaderPathPrefix, sizeof kReaderPathPrefix - 1) != 0) {
@@ -336,10 +350,25 @@ void Compare(Findings* findings) {
         } else if (nameTooLongBefore) {
             why = ": a key name before it is too long for the library, whose enumeration may end there";
         }
-        Line problem;
-        FormatText(problem.text, sizeof problem.text, "instance %s is accepted, but the library does not list it%s",
-                   name, why);
-        AddProblem(findings, problem.text);
+        AddProblemFormat(findings, "instance \"%s\" is accepted, but the library does not list it%s", name, why);
+    }
+}
+
+// Each key the library reads whose device ID is longer than the driver's
+// event record carries: the reader is listed, but can never get an event.
+__attribute__((noinline)) void AddEventProblems(Findings* findings) {
+    for (size_t i = 0; i < findings->instances.Count(); ++i) {
+        const InstanceRow& row = findings->instances[i];
+        if (!DeviceIdTooLongForEvents(row)) continue;
+        char name[PrintableSize(kLongestKeyName)];
+        Printable(row.name, row.nameLength, kLongestKeyName, name);
+        AddProblemFormat(findings,
+                   "key \"%s\": its device ID, %s and the key name, has %lu characters, more than the %lu that the "
+                   "driver's event record carries: the driver's arrivals and removals can never name this reader "
+                   "(key names of up to %lu characters fit)",
+                   name, kReaderIdPrefix, static_cast<unsigned long>(sizeof kReaderIdPrefix - 1 + row.nameLength),
+                   static_cast<unsigned long>(kLongestEventDeviceId),
+                   static_cast<unsigned long>(kLongestEventDeviceId - (sizeof kReaderIdPrefix - 1)));
     }
 }
 
@@ -385,20 +414,10 @@ void PrintInstances(const Findings& findings) {
         table.Print(2);
         if (lost) Print("  (some keys are not shown: out of memory)\n");
     }
-    for (size_t i = 0; i < findings.instances.Count(); ++i) {
-        const InstanceRow& row = findings.instances[i];
-        if (!DeviceIdTooLongForEvents(row)) continue;
-        char name[PrintableSize(kShownBytes)];
-        Printable(row.name, row.nameLength, kShownBytes, name);
-        Print("  (key %s: its device ID, %s and the key name, has %lu characters, more than the %lu that the "
-              "driver's event record carries: the driver's arrivals and removals can never name this reader)\n",
-              name, kReaderIdPrefix, static_cast<unsigned long>(sizeof kReaderIdPrefix - 1 + row.nameLength),
-              static_cast<unsigned long>(kLongestEventDeviceId));
-    }
     if (findings.legacyKeyTrouble) Print("  the key: %s\n", findings.legacyKeyProblem.text);
 }
 
-void PrintListing(const Findings& findings) {
+__attribute__((noinline)) void PrintListing(const Findings& findings) {
     Print("\nreaders the library lists\n");
     if (!findings.listed) {
         Print("  none: the library gave no listing\n");
@@ -422,7 +441,9 @@ void PrintListing(const Findings& findings) {
         }
         char index[16];
         FormatText(index, sizeof index, "%lu", row.index);
-        const char* cells[] = {index, row.deviceId, row.path, open.text};
+        const QuotedText deviceId = QuoteIfText(row.deviceId, row.hasDeviceId);
+        const QuotedText path = QuoteIfText(row.path, row.hasPath);
+        const char* cells[] = {index, deviceId.text, path.text, open.text};
         if (!table.AddRow(cells)) lost = true;
     }
     table.Print(2);
@@ -455,6 +476,7 @@ bool Check(const VxLibrary& library) {
     ListThroughLibrary(library, &findings);
     if (!findings.listed) AddProblem(&findings, "the library gave no listing of its readers");
     Compare(&findings);
+    AddEventProblems(&findings);
 
     PrintDriver(findings);
     PrintInstances(findings);

@@ -7,6 +7,7 @@
 
 #include "../common/command_line.h"
 #include "check.h"
+#include "device.h"
 #include "library.h"
 #include "output.h"
 #include "readers.h"
@@ -27,9 +28,10 @@ const char kHelp[] =
     "  version              the library's version as FD_DllGetVersion reports it\n"
     "                       and as its version resource states it\n"
     "  list                 the readers present, in the library's order: member\n"
-    "                       index, device ID and device path of each\n"
+    "                       index, device ID and device path of each (quoted)\n"
     "  tree                 the device tree from each reader up to the root, with\n"
-    "                       each node's status and problem number\n"
+    "                       each node's status and problem number (always 0 and 0:\n"
+    "                       vxcfg help tree says why)\n"
     "  watch [--seconds N]  each reader arrival and removal as the message reaches\n"
     "                       a window (time, kind, interface name), with the readers\n"
     "                       present after it; ends after N seconds or on Ctrl+C\n"
@@ -44,13 +46,16 @@ const char kHelp[] =
     "An option's value follows it (--seconds 5) or joins it (--seconds=5).\n"
     "list, tree, watch and check register a hidden window for device\n"
     "notifications, which is what makes the library build its device tree from\n"
-    "the registry, and unregister when they end.\n"
+    "the registry, and unregister when they end.  list, tree, watch and check warn\n"
+    "on stderr when the reader driver's device does not open: the readers recorded\n"
+    "in the registry are listed all the same, but no arrival or removal will come.\n"
     "\n";
 
 const char kExitStatus[] =
     "exit status: 0 on success; 1 when the library, one of its functions or the\n"
-    "registration fails, and for check when an accepted instance is not listed\n"
-    "or the driver's device cannot be opened; 2 for a bad command line.\n";
+    "registration fails, and for check when an accepted instance is not listed,\n"
+    "a listed reader's device ID is too long for the driver's events, or the\n"
+    "driver's device cannot be opened; 2 for a bad command line.\n";
 
 constexpr unsigned long kMaxSeconds = 7 * 24 * 3600;
 
@@ -61,10 +66,18 @@ const CommandSyntax kCommands[] = {
      0, 0, {}, {}},
     {"list", "list",
      "The readers present, in the library's order: member index, device ID and\n"
-     "device path of each, as an application finds them after registering.\n",
+     "device path of each, as an application finds them after registering.  The\n"
+     "device ID and the device path are quoted, so that a leading or trailing space\n"
+     "shows.  Warns first when the driver's device does not open.\n",
      0, 0, {}, {}},
-    {"tree", "tree", "The device tree from each reader up to the root, with each node's status and\nproblem number.\n", 0,
-     0, {}, {}},
+    {"tree", "tree",
+     "The device tree from each reader up to the root, with each node's status and\n"
+     "problem number as CM_Get_DevNode_Status answers them.  The library has no Plug\n"
+     "and Play manager to ask, so it answers status 0x00000000 and problem 0 for\n"
+     "every node in its tree: the columns say only that the node is in the tree (a\n"
+     "node that is not gives \"no status\" and the CONFIGRET).  Warns first when the\n"
+     "driver's device does not open.\n",
+     0, 0, {}, {}},
     {"watch", "watch [--seconds N]",
      "Each reader arrival and removal as the message reaches a window (time, kind,\n"
      "interface name), with the readers present after it.  Ends after N seconds\n"
@@ -74,7 +87,10 @@ const CommandSyntax kCommands[] = {
      "Why a reader is or is not found: whether the reader driver's device opens,\n"
      "each instance key under HKLM\\System\\CurrentControlSet\\Enum\\Root\\LEGACY_USBvxFP\n"
      "accepted or skipped with the reason, the readers the library lists and\n"
-     "whether each device path opens, and the problems found.\n",
+     "whether each device path opens, and the problems found: the driver's device\n"
+     "that does not open, an accepted instance that the library does not list, and\n"
+     "a key whose device ID (Root\\LEGACY_USBvxFP\\ and the key name) is longer than\n"
+     "the 63 characters of the driver's event record, so that no event can name it.\n",
      0, 0, {}, {}},
 };
 
@@ -96,8 +112,13 @@ LRESULT CALLBACK QuietWindowProcedure(HWND window, UINT message, WPARAM wParam, 
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-// list and tree: one registration around one query.
+// list and tree: one registration around one query.  The driver's device is
+// probed first, while the library does not hold it, as check and watch do:
+// the library lists the readers recorded in the registry without the
+// driver, and a warning says that no arrival or removal will come.
 bool RunRegistered(const VxLibrary& library, bool (*query)(const VxLibrary&)) {
+    const DWORD driverError = ProbeDriverDevice();
+    if (driverError != ERROR_SUCCESS) PrintError("warning: %s", NoNotificationWarning(driverError).text);
     Session session;
     if (!OpenSession(library, QuietWindowProcedure, &session)) return false;
     const bool ok = query(library);

@@ -58,17 +58,19 @@ void ReadInterfacePath(const VxLibrary& library, HDEVINFO set, SP_DEVICE_INTERFA
     path->detailBuffer = buffer;
 }
 
-// CM_Get_Device_IDA into `text`, or a note with the CONFIGRET it gave.
-void ReadDeviceId(const VxLibrary& library, DEVINST node, char* text, size_t size) {
+// CM_Get_Device_IDA into `text`, or a note with the CONFIGRET it gave (then false).
+bool ReadDeviceId(const VxLibrary& library, DEVINST node, char* text, size_t size) {
     const CONFIGRET result = library.CM_Get_Device_IDA(node, text, static_cast<ULONG>(size - 1), 0);
     text[size - 1] = '\0';
-    if (result != CR_SUCCESS) FormatText(text, size, "(no device ID, CONFIGRET %lu)", result);
+    if (result == CR_SUCCESS) return true;
+    FormatText(text, size, "(no device ID, CONFIGRET %lu)", result);
+    return false;
 }
 
 void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO_DATA* member,
                  ReaderVisitor visit, void* context) {
     char deviceId[MAX_DEVICE_ID_LEN + 1];
-    ReadDeviceId(library, member->DevInst, deviceId, sizeof deviceId);
+    const bool hasDeviceId = ReadDeviceId(library, member->DevInst, deviceId, sizeof deviceId);
 
     DevicePath path;
     SP_DEVICE_INTERFACE_DATA interfaceData;
@@ -79,7 +81,7 @@ void VisitMember(const VxLibrary& library, HDEVINFO set, DWORD index, SP_DEVINFO
     } else {
         FormatText(path.note, sizeof path.note, "(no device interface: the reader is gone)");
     }
-    const Reader reader = {index, member->DevInst, deviceId, path.Text(), path.detailBuffer != nullptr};
+    const Reader reader = {index, member->DevInst, deviceId, path.Text(), path.detailBuffer != nullptr, hasDeviceId};
     visit(reader, context);
 }
 
@@ -93,7 +95,9 @@ void AppendReaderRow(const Reader& reader, void* context) {
     auto* rows = static_cast<ReaderRows*>(context);
     char index[16];
     FormatText(index, sizeof index, "%lu", reader.index);
-    const char* cells[] = {index, reader.deviceId, reader.path};
+    const QuotedText deviceId = QuoteIfText(reader.deviceId, reader.hasDeviceId);
+    const QuotedText path = QuoteIfText(reader.path, reader.hasPath);
+    const char* cells[] = {index, deviceId.text, path.text};
     if (!rows->table.AddRow(cells)) ++rows->lost;
 }
 
@@ -151,6 +155,12 @@ bool Contains(const Array<DEVINST>& nodes, DEVINST node) {
 }
 
 }  // namespace
+
+QuotedText QuoteIfText(const char* text, bool isText) {
+    QuotedText quoted;
+    FormatText(quoted.text, sizeof quoted.text, isText ? "\"%s\"" : "%s", text);
+    return quoted;
+}
 
 bool ForEachReader(const VxLibrary& library, ReaderVisitor visit, void* context, DWORD* count) {
     *count = 0;
