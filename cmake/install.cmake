@@ -4,7 +4,10 @@
 #   include/  vxCfgMgr.h
 #   lib/      libvxCfgMgr.a (mingw import library), vxCfgMgr.lib (MSVC import
 #             library), vxCfgMgr.def
-#   examples/ readerwatch.c and how to build it
+#   examples/ readerwatch.c and how to build it; start486.cpp and hello486.cpp,
+#             a C++ program for the 486
+#   checks/   check-486.sh, check-imports.sh and nt4-imports.txt: the project's
+#             own checks of its binaries, for an application's
 #   docs/     USING.md
 # `cmake --install` builds nothing: `cmake --build` of the same build comes
 # first (README.md), and the install stops at once, saying so, when a file
@@ -48,5 +51,9 @@ if(VX_LLVM_DLLTOOL)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/vxCfgMgr.h DESTINATION include)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/readerwatch.c ${PROJECT_SOURCE_DIR}/examples/README.md
+        ${PROJECT_SOURCE_DIR}/examples/start486.cpp ${PROJECT_SOURCE_DIR}/examples/hello486.cpp
         DESTINATION examples)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tests/wine/check-486.sh ${PROJECT_SOURCE_DIR}/tests/wine/check-imports.sh
+        DESTINATION checks)
+install(FILES ${PROJECT_SOURCE_DIR}/tests/wine/nt4-imports.txt DESTINATION checks)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/USING.md DESTINATION docs)

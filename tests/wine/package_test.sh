@@ -64,9 +64,14 @@ bin/readersim.sys
 bin/vxCfgMgr.dll
 bin/vxCfgMgr.dll.debug
 bin/vxcfg.exe
+checks/check-486.sh
+checks/check-imports.sh
+checks/nt4-imports.txt
 docs/USING.md
 examples/README.md
+examples/hello486.cpp
 examples/readerwatch.c
+examples/start486.cpp
 include/vxCfgMgr.h
 lib/libvxCfgMgr.a
 lib/vxCfgMgr.def
@@ -206,13 +211,14 @@ example_functions="FD_DllGetVersion SetupDiGetClassDevsA SetupDiEnumDeviceInfo S
                    SetupDiGetDeviceInterfaceDetailA SetupDiDestroyDeviceInfoList CM_Get_Device_IDA
                    RegisterDeviceNotificationA UnregisterDeviceNotification"
 build_line() { awk -v start="$1" 'index($0, "    " start) == 1 { sub(/^    /, ""); print; exit }' "$examples/README.md"; }
-# Every import outside vxCfgMgr.dll is one that Windows NT 4.0 has.
+# Every import outside vxCfgMgr.dll is one that Windows NT 4.0 has, by the
+# package's own check and list.
 check_nt4_imports() {
-  local name=$1 program=$2 allowed unknown
-  allowed=$(cat "$here/nt4-imports.txt" "$here/nt4-imports-extra.txt" "$source_dir/tools/vxcfg/nt4-imports.txt" \
-            "$here/example-nt4-imports.txt" | sed 's/#.*//' | awk 'NF { print tolower($1) }')
-  unknown=$(import_table "$program" | tr 'A-Z' 'a-z' | grep -v '^vxcfgmgr\.dll!' | grep -vxF -f <(printf '%s\n' "$allowed"))
-  check "$name imports only what Windows NT 4.0 has (not listed: $(echo $unknown))" '[ -z "$unknown" ]'
+  local name=$1 program=$2 result code
+  result=$(sh "$package/checks/check-imports.sh" i686-w64-mingw32-objdump "$program" "$package/checks/nt4-imports.txt" \
+           vxCfgMgr.dll 2>&1)
+  code=$?
+  check "$name imports only what Windows NT 4.0 has ($result)" '[ $code -eq 0 ]'
 }
 
 mingw_line=$(build_line "i686-w64-mingw32-gcc ")
@@ -306,8 +312,58 @@ if [ "$have_msvc_tools" -eq 1 ]; then
   fi
   rm -rf "$examples/SDK" "$examples/readerwatch.obj"
 fi
-check "building the example leaves nothing behind in the package's examples/" \
-  '[ "$(ls "$examples" | tr "\n" " ")" == "README.md readerwatch.c " ]'
+# ---- docs/USING.md's 486 builds, by its own lines in the package's examples/:
+# the C example (its start486.c from the page, the page's folders standing
+# for the package's) and the C++ example with examples/start486.cpp, each
+# checked by the page's check lines with the package's checks, and run.
+page=$package/docs/USING.md
+awk '/^    \/\* start486\.c/ { on = 1 } on { sub(/^    /, ""); print } on && /^}/ { exit }' "$page" > "$work/start486.c"
+c_lines=$(awk '/^    i686-w64-mingw32-gcc -march=i486/ { on = 1 }
+  on { sub(/^    /, ""); print; if (!/\\$/ && ++lines == 2) exit }' "$page" |
+  sed "s|path/to/include|../include|g; s|path/to/lib|../lib|g")
+cxx_lines=$(awk '/^    i686-w64-mingw32-g\+\+ -march=i486/ { on = 1 }
+  on { sub(/^    /, ""); print; if (!/\\$/ && ++lines == 2) exit }' "$page")
+check_lines=$(awk '/^    sh \.\.\/checks\// { sub(/^    /, ""); print }' "$page")
+check "docs/USING.md gives the C and C++ build lines for the 486 and two check lines (got: $c_lines / $cxx_lines / $check_lines)" \
+  '[ "$(grep -c "^i686-w64-mingw32-g" <<<"$c_lines")" -eq 2 ] && [ "$(grep -c "^i686-w64-mingw32-g++" <<<"$cxx_lines")" -eq 2 ] &&
+   [ "$(wc -l <<<"$check_lines")" -eq 2 ] && grep -q "hello486\.exe" <<<"$check_lines"'
+# cxx_output: what the page says hello486.exe prints.
+cxx_output=$(awk '/prints$/ && /hello486/ { on = 1; next } on && /^    / { sub(/^    /, ""); print; next } on && NF { exit }' "$page")
+for example in readerwatch hello486; do
+  if [ $example == readerwatch ]; then lines=$c_lines; else lines=$cxx_lines; fi
+  cp "$work/start486.c" "$examples/"
+  if (cd "$examples" && bash -e -c "$lines") >"$work/$example-486.log" 2>&1 && [ -f "$examples/$example.exe" ]; then
+    passed=$((passed + 1))
+    # shellcheck disable=SC2001
+    example_checks=$(sed "s/hello486\.exe/$example.exe/g" <<<"$check_lines")
+    (cd "$examples" && bash -e -c "$example_checks") >"$work/$example-checks.log" 2>&1
+    status=$?
+    check "docs/USING.md's check lines pass the 486 build of $example (status $status: $(tail -1 "$work/$example-checks.log"))" \
+      '[ $status -eq 0 ] && grep -q "every instruction runs on a 486" "$work/$example-checks.log" &&
+       grep -q "all [0-9]* imports are on the Windows NT 4.0 list or from vxcfgmgr.dll" "$work/$example-checks.log" ||
+       { cat "$work/$example-checks.log"; false; }'
+    mv "$examples/$example.exe" "$work/${example}_486.exe"
+  else
+    cat "$work/$example-486.log"
+    failed=$((failed + 1))
+    echo "FAILED: docs/USING.md's 486 build lines of $example"
+  fi
+  rm -f "$examples"/*.o "$examples/start486.c"
+done
+# The checks find what they are for: the example built the usual way (the
+# toolchain's start-up, for the Pentium Pro) fails the instruction check.
+if (cd "$examples" && i686-w64-mingw32-g++ -I../include hello486.cpp -o "$work/hello_usual.exe" -L../lib -lvxCfgMgr) \
+     >"$work/hello-usual.log" 2>&1; then
+  sh "$package/checks/check-486.sh" i686-w64-mingw32-objdump "$work/hello_usual.exe" >"$work/hello-usual-check.log" 2>&1
+  status=$?
+  check "the shipped instruction check fails the C++ example built the usual way ($(tail -1 "$work/hello-usual-check.log"))" \
+    '[ $status -eq 1 ] && grep -q "instructions that the 486 lacks" "$work/hello-usual-check.log"'
+else
+  cat "$work/hello-usual.log"; failed=$((failed + 1)); echo "FAILED: the C++ example built the usual way"
+fi
+
+check "building the examples leaves nothing behind in the package's examples/" \
+  '[ "$(ls "$examples" | tr "\n" " ")" == "README.md hello486.cpp readerwatch.c start486.cpp " ]'
 
 # ---- The example at work: readersim as the driver, the example beside the
 # installed DLL.
@@ -403,6 +459,48 @@ check "the example serves a recorded reader and ends at its time limit (status $
 $out)" '[ $status -eq 0 ] && [ "$out" == "$served_from_start" ]'
 check "the example's time limit of 2 s took $took s" '[ $took -ge 2 ] && [ $took -le 6 ]'
 rm -f "$run_dir/readerwatch.exe"
+
+# ---- The C++ example for the 486 under Wine, beside the package's DLL: its
+# static object made before main and destroyed at exit, as the page shows.
+if [ -f "$work/hello486_486.exe" ]; then
+  cp "$work/hello486_486.exe" "$run_dir/hello486.exe"
+  (cd "$run_dir" && win ./hello486.exe >"$work/hello486.out" 2>&1)
+  status=$?
+  rm -f "$run_dir/hello486.exe"
+  out=$(tr -d '\r' <"$work/hello486.out")
+  check "the C++ example prints what docs/USING.md shows (status $status, printed:
+$out)" '[ $status -eq 0 ] && [ -n "$cxx_output" ] && [ "$out" == "$cxx_output" ]'
+fi
+if [ -f "$work/readerwatch_486.exe" ]; then
+  cp "$work/readerwatch_486.exe" "$run_dir/readerwatch.exe"
+  (cd "$run_dir" && win ./readerwatch.exe --seconds 1 >"$work/readerwatch486.out" 2>&1)
+  status=$?
+  rm -f "$run_dir/readerwatch.exe"
+  check "the C example's 486 build runs to its end (status $status)" \
+    '[ $status -eq 0 ] && tr -d "\r" <"$work/readerwatch486.out" | grep -qx "ended"'
+fi
+
+# ---- docs/USING.md's Wine recipe ("Trying it under Wine"), as written, as a
+# script in the folder of the package's programs, its output piped: it makes
+# its own prefix under $HOME, shows the arrival, and ends.
+recipe=$(awk '/^A prefix made that way/ { on = 1; next } on && /^    / { sub(/^    /, ""); print; seen = 1; next }
+  on && seen { exit }' "$page")
+printf '%s\n' "$recipe" >"$work/try-wine.sh"
+check "docs/USING.md gives the Wine recipe with the persistent server and a watch (got: $(echo $recipe))" \
+  'grep -q "^wineserver -p" <<<"$recipe" && grep -q "^wine vxcfg.exe watch" <<<"$recipe"'
+recipe_home=$work/home
+mkdir -p "$recipe_home"
+started=$(date +%s)
+(cd "$run_dir" && HOME=$recipe_home timeout 240 bash -e "$work/try-wine.sh" 2>&1 </dev/null | tr -d '\r' >"$work/try-wine.out")
+recipe_status=$?
+took=$(($(date +%s) - started))
+check "the Wine recipe runs as a script with its output piped, to its end (status $recipe_status after $took s:
+$(cat "$work/try-wine.out"))" \
+  '[ $recipe_status -eq 0 ] && grep -qE "^[0-9:.]+ arrival \\\\\.\\vxUsbScan0002$" "$work/try-wine.out" &&
+   grep -qx "watch ended (time limit)" "$work/try-wine.out"'
+(export WINEPREFIX=$recipe_home/vxcfg-prefix
+ cd "$run_dir" && timeout 60 wine readersim.exe uninstall >/dev/null 2>&1; wineserver -k 2>/dev/null)
+rm -rf "$recipe_home"
 
 # ---- docs/USING.md's C snippets are the example's own lines.
 snippets=$work/snippets
