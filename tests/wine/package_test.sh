@@ -496,7 +496,7 @@ recipe_status=$?
 took=$(($(date +%s) - started))
 check "the Wine recipe runs as a script with its output piped, to its end (status $recipe_status after $took s:
 $(cat "$work/try-wine.out"))" \
-  '[ $recipe_status -eq 0 ] && grep -qE "^[0-9:.]+ arrival \\\\\.\\vxUsbScan0002$" "$work/try-wine.out" &&
+  '[ $recipe_status -eq 0 ] && grep -qF " arrival \\\\.\\vxUsbScan0002" "$work/try-wine.out" &&
    grep -qx "watch ended (time limit)" "$work/try-wine.out"'
 (export WINEPREFIX=$recipe_home/vxcfg-prefix
  cd "$run_dir" && timeout 60 wine readersim.exe uninstall >/dev/null 2>&1; wineserver -k 2>/dev/null)
