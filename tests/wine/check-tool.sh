@@ -12,7 +12,7 @@ echo "$tool: $size bytes (at most $limit)"
 imports=$("$objdump" -p "$tool" | awk '
   /^[ \t]*DLL Name:/ { dll = tolower($3); next }
   dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print dll "!" $3 }')
-for wanted in msvcrt.dll!vfprintf msvcrt.dll!fprintf msvcrt.dll!__getmainargs; do
+for wanted in msvcrt.dll!vfprintf msvcrt.dll!_vsnprintf msvcrt.dll!__getmainargs; do
   printf '%s\n' "$imports" | grep -qx "$wanted" || { echo "does not import $wanted"; status=1; }
 done
 for unwanted in _initterm __p__fmode __p__commode __setusermatherr _amsg_exit _cexit __acrt_iob_func; do
