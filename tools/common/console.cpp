@@ -23,6 +23,23 @@ bool GoesToConsole(int stream) {
 
 FILE* StreamOf(int stream) { return stream == 0 ? StandardOutput() : StandardError(); }
 
+// Text to a console in one write: msvcrt's stream, unbuffered on a console,
+// would hand it over byte by byte, splitting a character of two bytes.
+void WriteWhole(int stream, const char* text, size_t length) {
+    FILE* file = StreamOf(stream);
+    fflush(file);
+    const HANDLE handle = GetStdHandle(stream == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
+            fwrite(text, 1, length, file);  // the stream's own way, rather than nothing
+            return;
+        }
+        text += written;
+        length -= written;
+    }
+}
+
 // printf-formatted text to a stream: to a console in the console's code
 // page, elsewhere as it is.
 void WriteFormatted(int stream, const char* format, va_list arguments) {
@@ -59,10 +76,10 @@ void WriteFormatted(int stream, const char* format, va_list arguments) {
     if (converted != nullptr) {
         const size_t count = ConvertCodePage(text, static_cast<size_t>(length), GetACP(), GetConsoleOutputCP(),
                                              converted, room);
-        fwrite(converted, 1, count, file);
+        WriteWhole(stream, converted, count);
         free(converted);
     } else {
-        fwrite(text, 1, static_cast<size_t>(length), file);
+        WriteWhole(stream, text, static_cast<size_t>(length));
     }
     if (text != fixed) free(text);
 }
@@ -92,7 +109,7 @@ void PrintError(const char* format, ...) {
     va_start(arguments, format);
     WriteFormatted(1, format, arguments);
     va_end(arguments);
-    fputc('\n', StandardError());
+    WriteText(1, "\n");
     fflush(StandardError());
 }
 
