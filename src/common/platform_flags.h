@@ -97,6 +97,8 @@ static_assert(kAnsiCodePage == CP_ACP, "CP_ACP");
 constexpr DWORD kFileTypeCharacter = 0x0002;  // GetFileType of a console (or another character device)
 static_assert(kFileTypeCharacter == FILE_TYPE_CHAR, "FILE_TYPE_CHAR");
 
+static_assert(kShareReadWrite == (FILE_SHARE_READ | FILE_SHARE_WRITE), "FILE_SHARE_READ | FILE_SHARE_WRITE");
+
 // Where the SDK's names agree with NT 4.0, they are checked against ours.
 static_assert(kWakeAllInput == (QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
                                 QS_SENDMESSAGE | QS_HOTKEY),
@@ -107,7 +109,7 @@ static_assert(kWakeAllInput == (QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POST
 static_assert(kWakeSendMessage == QS_SENDMESSAGE && kPeekNoRemove == PM_NOREMOVE && kSendNormal == SMTO_NORMAL,
               "the SDK's QS_SENDMESSAGE, PM_NOREMOVE and SMTO_NORMAL");
 static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE && kOpenExisting == OPEN_EXISTING &&
-                  kFlagOverlapped == FILE_FLAG_OVERLAPPED && kShareReadWrite == (FILE_SHARE_READ | FILE_SHARE_WRITE),
+                  kFlagOverlapped == FILE_FLAG_OVERLAPPED,
               "the SDK's CreateFile flags");
 static_assert(kKeyRead == KEY_READ && kKeyWrite == KEY_WRITE && kOptionNonVolatile == REG_OPTION_NON_VOLATILE,
               "the SDK's registry access");
