@@ -21,7 +21,7 @@ passing=$(awk '/Every other function of that libgcc/ { on = 1 } on { print } on 
 [ -n "$named" ] && [ -n "$passing" ] || { echo "docs/USING.md: the libgcc lists were not found"; exit 1; }
 
 libgcc=$("$gcc" -print-libgcc-file-name)
-(cd "$work" && ar x "$libgcc") || { echo "cannot unpack $libgcc"; exit 1; }
+(cd "$work" && "${objdump%objdump}ar" x "$libgcc") || { echo "cannot unpack $libgcc"; exit 1; }
 objects=0
 for object in "$work"/*.o; do
   objects=$((objects + 1))
