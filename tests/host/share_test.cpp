@@ -323,10 +323,14 @@ TEST_F(ShareRing, TakersRacingTheWriterSeeEveryRecordWholeOrFallBehind) {
     for (unsigned n = 1; n <= 5000; ++n) Publish(*reader, ArrivalNumbered(n));
     done = true;
     for (std::thread& thread : threads) thread.join();
-    for (const std::vector<unsigned>& ids : seen) {
+    for (int t = 0; t < 2; ++t) {
+        const std::vector<unsigned>& ids = seen[t];
         ASSERT_FALSE(ids.empty());
-        EXPECT_EQ(ids.back(), 5000u);
         for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "in order, none twice";
+        // Whether or not it fell behind meanwhile, it goes on with the next.
+        TakeAll(*takers[t]);
+        Publish(*reader, ArrivalNumbered(6000 + t));
+        EXPECT_EQ(TakeAll(*takers[t]).back(), "USB\\VID_1111&PID_0001\\" + std::to_string(6000 + t));
     }
 }
 
