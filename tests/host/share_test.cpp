@@ -446,4 +446,21 @@ TEST_F(SharedMonitor, AProcessThatFellBehindRebuildsItsTreeFromTheRegistry) {
     readers::RemoveAllReaderInstances();
 }
 
+TEST_F(SharedMonitor, AReaderEndedForciblyInsideItsSendLeavesTheRoleAbandonedForTheOthers) {
+    hostwin::SetTimeScale(100);  // the stop ends the thread after 100 ms, before the send's 200 ms
+    ASSERT_NE(Register(window_), nullptr);
+    ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
+    window::SetHolding(window_, true);
+    Complete(0, ArrivalNumbered(1));
+    ASSERT_TRUE(window::WaitForWaitingSends(window_, 1, kWaitMs));
+    other_ = JoinShare(0x777, "other.exe");
+    ASSERT_NE(other_, nullptr);
+    EXPECT_EQ(WaitForSingleObject(other_->readerMutex, 0), WAIT_TIMEOUT) << "alone, it kept the role for its send";
+    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+    EXPECT_EQ(WaitForSingleObject(other_->readerMutex, kWaitMs), WAIT_ABANDONED_0);
+    ReleaseMutex(other_->readerMutex);
+    EXPECT_EQ(device::PendingCount(), 0u) << "the ended thread's requests went with it";
+    window::SetHolding(window_, false);
+}
+
 }  // namespace
