@@ -463,4 +463,31 @@ TEST_F(SharedMonitor, AReaderEndedForciblyInsideItsSendLeavesTheRoleAbandonedFor
     window::SetHolding(window_, false);
 }
 
+// Each platform call of the join and of the shared monitor failing at its
+// first few calls: the process reads alone or shares, and either way what it
+// reads reaches the window; nothing is left open after the unregistration.
+TEST_F(SharedMonitor, FailedCallsOfTheJoinLeaveAProcessThatReadsAloneOrShares) {
+    const char* const functions[] = {"CreateFileMappingA", "MapViewOfFile", "CreateMutexA",
+                                     "CreateEventA", "WaitForSingleObject", "OpenEventA",
+                                     "InitializeSecurityDescriptor", "SetSecurityDescriptorDacl",
+                                     "GetModuleFileNameA", "WaitForMultipleObjects", "CreateFileA"};
+    for (const char* function : functions) {
+        for (unsigned nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(std::string(function) + " #" + std::to_string(nth));
+            const size_t messages = window::Messages(window_).size();
+            hostwin::FailCall(function, nth);
+            const HDEVNOTIFY handle = Register(window_);
+            if (handle != nullptr && device::WaitForPending(3, 200)) {
+                Complete(0, ArrivalNumbered(nth));
+                EXPECT_TRUE(window::WaitForMessages(window_, messages + 1, kWaitMs));
+            }
+            hostwin::ClearFaults();
+            UnregisterDeviceNotification(nullptr);
+            ASSERT_TRUE(HandlesBackTo(handles_)) << hostwin::OpenHandleCount() << " against " << handles_;
+            device::Reset();
+            device::SetPresent(true);
+        }
+    }
+}
+
 }  // namespace
