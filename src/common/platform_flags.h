@@ -59,6 +59,14 @@ static_assert(kKeyRead == (0x00020000 | 0x0001 | 0x0008 | 0x0010), "KEY_READ");
 static_assert(kKeyWrite == (0x00020000 | 0x0002 | 0x0004), "KEY_WRITE");
 constexpr DWORD kOptionNonVolatile = 0;
 
+// ---- Objects shared between processes: file mappings, named events ----
+constexpr DWORD kPageReadWrite = 0x04;                 // PAGE_READWRITE
+constexpr DWORD kMapReadWrite = 0x0004 | 0x0002;       // FILE_MAP_READ | FILE_MAP_WRITE
+constexpr DWORD kSynchronize = 0x00100000u;            // SYNCHRONIZE: wait on an opened object
+constexpr DWORD kEventModifyState = 0x0002;            // EVENT_MODIFY_STATE: set an opened event
+constexpr DWORD kSecurityDescriptorRevision = 1;       // SECURITY_DESCRIPTOR_REVISION
+static_assert(kMapReadWrite == 6, "FILE_MAP_READ | FILE_MAP_WRITE");
+
 #if defined(_WIN32)
 // The tools' other flags, which the host build's Win32 layer does not have.
 
@@ -111,6 +119,10 @@ static_assert(kWakeSendMessage == QS_SENDMESSAGE && kPeekNoRemove == PM_NOREMOVE
 static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE && kOpenExisting == OPEN_EXISTING &&
                   kFlagOverlapped == FILE_FLAG_OVERLAPPED,
               "the SDK's CreateFile flags");
+static_assert(kPageReadWrite == PAGE_READWRITE && kMapReadWrite == (FILE_MAP_READ | FILE_MAP_WRITE) &&
+                  kSynchronize == SYNCHRONIZE && kEventModifyState == EVENT_MODIFY_STATE &&
+                  kSecurityDescriptorRevision == SECURITY_DESCRIPTOR_REVISION,
+              "the SDK's section, event and security descriptor constants");
 static_assert(kKeyRead == KEY_READ && kKeyWrite == KEY_WRITE && kOptionNonVolatile == REG_OPTION_NON_VOLATILE,
               "the SDK's registry access");
 #endif

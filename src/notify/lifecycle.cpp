@@ -21,6 +21,7 @@
 #include "../common/platform_flags.h"
 #include "../store/store.h"
 #include "notify.h"
+#include "share.h"
 
 namespace {
 
@@ -194,6 +195,10 @@ BOOL LetGoOfThreadHold(MonitorContext* context) {
 }
 
 BOOL ReleaseMonitorContext(MonitorContext* context) {
+    // Left here only when the thread was ended forcibly (its reader role, if
+    // it held it, is abandoned and passes on by itself).
+    LeaveShare(context->share);
+    context->share = nullptr;
     const BOOL result = CloseMonitorHandles(context);
     delete context;
     return result;
@@ -206,9 +211,14 @@ BOOL StartMonitor(HWND recipient, const HMODULE* moduleReference, bool* used) {
     SetActiveMonitor(created);
     MonitorContext& context = *created;
     context.recipient.store(recipient, std::memory_order_release);
-    context.device = CreateFileA(kPnpDeviceName, platform::kGenericReadWrite, 0, nullptr, platform::kOpenExisting,
-                                 platform::kFlagOverlapped, nullptr);
-    if (context.device == INVALID_HANDLE_VALUE) return FALSE;
+    // With the other processes of the PC the thread opens the device when it
+    // takes the reader role; a process that cannot join reads alone.
+    context.share = JoinShare(GetCurrentProcessId(), nullptr);
+    if (context.share == nullptr) {
+        context.device = CreateFileA(kPnpDeviceName, platform::kGenericReadWrite, 0, nullptr,
+                                     platform::kOpenExisting, platform::kFlagOverlapped, nullptr);
+        if (context.device == INVALID_HANDLE_VALUE) return FALSE;
+    }
     context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (context.stopEvent == nullptr) return FALSE;
     if (moduleReference == nullptr) return FALSE;  // the thread could not keep the module loaded
