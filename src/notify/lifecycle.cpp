@@ -104,16 +104,38 @@ void ForgetLastStopped(MonitorContext* context) {
     }
 }
 
+// Whether the monitor's thread has ended, whether or not it did its last work
+// first.  One that ended without it was ended from outside: at process exit
+// every other thread is, wherever it was, before the modules' detach runs.
+bool ThreadGone(const MonitorContext& context) {
+    const HANDLE thread = context.thread;
+    return IsOpen(thread) && WaitAny(1, &thread, 0) == WAIT_OBJECT_0;
+}
+
 // Whether the stop that gave the monitor `stopPhase` has run its course: the
 // monitor was taken back (and perhaps stopped again, by a stop that waits for
-// it itself), or its thread has done its last work.
+// it itself), or its thread has done its last work or has ended.
 bool StopSettled(const MonitorContext& context, uint32_t stopPhase) {
     const uint32_t phase = context.phase.load(std::memory_order_acquire);
     if ((phase & ~kStateMask) != (stopPhase & ~kStateMask)) return true;
     if (StateOf(phase) == kStateRunning && StateOf(stopPhase) != kStateRunning) return true;
     // A thread that has not begun sees the stop before it issues anything.
     if (!context.begun.load(std::memory_order_seq_cst)) return true;
-    return (context.holds.load(std::memory_order_acquire) & 1) == 0;
+    if ((context.holds.load(std::memory_order_acquire) & 1) == 0) return true;
+    return ThreadGone(context);
+}
+
+// The stop's end, once its stop has run its course.  A thread that ended
+// without its last work keeps its hold for good: the context, its handles and
+// its slots stay to the process's end (where the process is ending, the heap
+// may be held by a thread ended inside it, so nothing is freed), and the stop
+// makes sure that no registration takes it back.
+BOOL LetGoAfterStop(MonitorContext* context) {
+    if ((context->holds.load(std::memory_order_acquire) & 1) != 0 && ThreadGone(*context)) {
+        ForgetLastStopped(context);
+        SignalMonitorProgress();
+    }
+    return LetGoOfMonitor(context);
 }
 
 bool WaitForStop(const MonitorContext& context, uint32_t stopPhase, DWORD timeoutMs, bool passSends) {
@@ -146,6 +168,7 @@ ForcedEnd EndInSafeSpan(MonitorContext& context, const MonitorStop& stop, bool p
     const bool stopping = StateOf(stop.phase) == kStateStopping;
     const uint32_t forced = (stop.phase & ~kStateMask) | kStateForced;
     for (DWORD waited = 0; waited <= kSafeSpanWaitMs; waited += kSafeSpanPollMs) {
+        if (StopSettled(context, stop.phase)) return ForcedEnd::kSettled;  // a thread that has ended is not ended again
         int safe = kSpanSafe;
         if (stopping && context.span.compare_exchange_strong(safe, kSpanEnding, std::memory_order_acq_rel)) {
             uint32_t phase = stop.phase;
@@ -253,7 +276,8 @@ bool TakeBackMonitor(HWND recipient) {
     bool taken = false;
     // The stop event is cleared first: once running again, the monitor takes a
     // set stop event for a later stop.
-    if (StateOf(phase) == kStateStopping && ResetEvent(context->stopEvent)) {
+    // A monitor whose thread has ended (from outside) cannot go on.
+    if (StateOf(phase) == kStateStopping && !ThreadGone(*context) && ResetEvent(context->stopEvent)) {
         context->recipient.store(recipient, std::memory_order_release);
         const uint32_t running = (phase & ~kStateMask) | kStateRunning;
         taken = context->phase.compare_exchange_strong(phase, running, std::memory_order_acq_rel);
@@ -284,10 +308,10 @@ BOOL FinishStop(const MonitorStop& stop) {
         return TRUE;
     }
     const bool passSends = OnThreadOf(sendingTo) || OnThreadOf(stop.recipient);
-    if (WaitForStop(*context, stop.phase, kStopWaitMs, passSends)) return LetGoOfMonitor(context);
+    if (WaitForStop(*context, stop.phase, kStopWaitMs, passSends)) return LetGoAfterStop(context);
     switch (EndInSafeSpan(*context, stop, passSends)) {
         case ForcedEnd::kSettled:
-            return LetGoOfMonitor(context);
+            return LetGoAfterStop(context);
         case ForcedEnd::kForced:
             // Its last steps are made for it; its module reference stays.
             ForgetLastStopped(context);

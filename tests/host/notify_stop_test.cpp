@@ -128,6 +128,76 @@ TEST_F(NotifyStop, StopUnderTheLoaderLockDoesNotWaitForTheLeavingMonitor) {
     }
 }
 
+// At process exit every other thread has been ended wherever it was before
+// the modules' detach runs, where an application's module may unregister (or
+// register, with a failed build): the monitor never gives back its hold.  Its
+// thread having ended, the stop counts it as stopped at once and frees
+// nothing of it; a later registration does not take it back.
+unsigned WINAPI UnregisterOnce(void*) {
+    UnregisterDeviceNotification(nullptr);
+    return 0;
+}
+
+TEST_F(NotifyStop, MonitorEndedFromOutsideCountsAsStopped) {
+    hostwin::SetTimeScale(10);  // a stop that waited for the ended thread would take 1 s, or 2 s
+    for (const bool failedBuild : {false, true}) {
+        const char* what = failedBuild ? "a failed registration's stop" : "an unregistration";
+        const HWND recipient = window::Create();
+        ASSERT_NE(Register(recipient), nullptr) << what;
+        ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << what;
+        MonitorContext* monitor = ActiveMonitor();
+        ASSERT_NE(monitor, nullptr) << what;
+        const DWORD id = monitor->threadId;
+        HANDLE caller = nullptr;
+        if (failedBuild) {
+            // Another thread's unregistration waits for the monitor, which
+            // waits for its cancelled requests, when the process exit ends
+            // both; the registration in the detach then fails its build.
+            device::SetCancelDeferred(true);
+            caller = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, UnregisterOnce, nullptr, 0, nullptr));
+            ASSERT_NE(caller, nullptr) << what;
+            ASSERT_TRUE(Eventually([] { return device::CancelRequestedCount() == 3 && Root() == 0; })) << what;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the gate, in the stop's wait
+        }
+        ASSERT_TRUE(TerminateThread(monitor->thread, 3)) << what;
+        ASSERT_EQ(hostwin::ThreadExitCode(id), 3u) << what;
+        if (caller != nullptr) {
+            ASSERT_TRUE(TerminateThread(caller, 3)) << what;
+            ASSERT_EQ(WaitForSingleObject(caller, kWaitMs), WAIT_OBJECT_0) << what;
+            CloseHandle(caller);
+            device::SetCancelDeferred(false);
+            device::EndCancelled();
+        }
+        hostwin::HoldLoaderLock(true);
+        hostwin::ResetCounts();
+        const auto start = Clock::now();
+        if (failedBuild) {
+            hostwin::FailCall("CreateMutexA", 1);  // the build's registration mutex
+            EXPECT_EQ(Register(recipient), nullptr) << what;
+        } else {
+            EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
+        }
+        const long long elapsed = MillisecondsSince(start);
+        hostwin::HoldLoaderLock(false);
+        hostwin::ClearFaults();
+        EXPECT_LT(elapsed, 150) << what << " waited for a thread that has ended";
+        EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u) << what << ": an ended thread is not ended again";
+        if (failedBuild) {
+            EXPECT_NE(ActiveMonitor(), monitor) << what << ": the ended monitor is not taken back";
+            EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
+        }
+        // The process goes on: a new registration has a monitor of its own.
+        ASSERT_NE(Register(recipient), nullptr) << what;
+        ASSERT_NE(ActiveMonitor(), nullptr) << what;
+        EXPECT_NE(ActiveMonitor()->threadId, id) << what;
+        ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << what;
+        Complete(0, Arrival("ROOT\\A", "after"));
+        EXPECT_TRUE(window::WaitForMessages(recipient, 1, kWaitMs)) << what;
+        EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
+        window::Destroy(recipient);
+    }
+}
+
 // Thread X unregisters while the monitor sends to the window, whose handler
 // unregisters or registers too.  X does not hold the gate while it waits for
 // the monitor, so the handler's call answers at once, the handler returns, and
