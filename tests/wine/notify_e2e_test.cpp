@@ -663,6 +663,76 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
 }
 
+// An application's module ends its registration during the process's exit,
+// in its detach or in a static destructor, while readers come and go: every
+// other thread, the monitor's too, has been ended by then.  The unregistration
+// answers at once, and the process ends promptly.
+TEST_F(NotifyEndToEnd, UnregistrationDuringProcessExitIsPrompt) {
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> posted{0};
+    std::thread driver([&] {
+        for (unsigned i = 0; !done; ++i) {
+            const std::string name = (i & 2) ? "E2E1" : "E2E2";
+            if (((i & 1) == 0 ? Plug(name) : Unplug(name)) == ERROR_SUCCESS) ++posted;
+            Sleep(1);
+        }
+    });
+    const std::string helper = ExitHelperPath();
+    char temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+    const std::string report = std::string(temp) + "vx_exit_report.txt";
+    const struct {
+        int place;
+        const char* what;
+    } places[] = {{1, "in its detach"}, {2, "in a static destructor"}};
+    for (const auto& place : places) {
+        DWORD slowestCallMs = 0, slowestExitMs = 0;
+        for (int run = 0; run < 4; ++run) {
+            DeleteFileA(report.c_str());
+            const DWORD exitCode = 60 + run;
+            const DWORD runMs = 150 + 40 * static_cast<DWORD>(run);  // the exit falls at varying points
+            std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) + " " +
+                                  std::to_string(place.place) + " \"" + report + "\"";
+            STARTUPINFOA startup = {};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process = {};
+            ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &startup, &process))
+                << "error " << GetLastError();
+            const DWORD start = GetTickCount();
+            const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+            const DWORD lifeMs = GetTickCount() - start;
+            DWORD code = STILL_ACTIVE;
+            GetExitCodeProcess(process.hProcess, &code);
+            if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+            int result = -1;
+            unsigned long callMs = 0xFFFFFFFF;
+            if (FILE* file = std::fopen(report.c_str(), "r")) {
+                if (std::fscanf(file, "%d %lu", &result, &callMs) != 2) result = -1;
+                std::fclose(file);
+            }
+            std::printf("%s, run %d: the unregistration %lu ms, the process ended %lu ms after its planned end\n",
+                        place.what, run, callMs, static_cast<unsigned long>(lifeMs - std::min(lifeMs, runMs)));
+            EXPECT_EQ(waited, WAIT_OBJECT_0) << place.what << ", run " << run;
+            EXPECT_EQ(code, exitCode) << place.what << ", run " << run;
+            EXPECT_EQ(result, 1) << place.what << ", run " << run << ": the unregistration ran and succeeded";
+            EXPECT_LT(callMs, 2000u) << place.what << ", run " << run;
+            EXPECT_LT(lifeMs, runMs + 3000) << place.what << ", run " << run;
+            slowestCallMs = std::max<DWORD>(slowestCallMs, static_cast<DWORD>(callMs));
+            slowestExitMs = std::max(slowestExitMs, lifeMs - std::min(lifeMs, runMs));
+        }
+        std::printf("%s: slowest unregistration %lu ms, slowest exit %lu ms after its planned end\n", place.what,
+                    static_cast<unsigned long>(slowestCallMs), static_cast<unsigned long>(slowestExitMs));
+    }
+    done = true;
+    driver.join();
+    DeleteFileA(report.c_str());
+    EXPECT_GT(posted.load(), 0u) << "events were in flight";
+    for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
+}
+
 TEST_F(NotifyEndToEnd, RequestThatFailsOrIsShortEndsTheMonitor) {
     for (const bool fail : {false, true}) {
         DeviceWindow window;
