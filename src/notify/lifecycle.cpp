@@ -297,13 +297,15 @@ BOOL FinishStop(const MonitorStop& stop) {
     if (context == nullptr) return TRUE;
     if (context->thread == nullptr) return LetGoOfMonitor(context);  // no thread was started
 
-    // Inside the handler of a message that the monitor sends to this thread
-    // the monitor cannot end before the handler returns: the stop lets go of
-    // it, and it finishes by itself once its send has returned.  (Inside the
-    // handler of another thread's message, with the monitor's send waiting
-    // behind it, letting go is just as safe.)
-    const HWND sendingTo = context->sendingTo.load(std::memory_order_acquire);
-    if (OnThreadOf(sendingTo) && InSendMessage()) {
+    // Inside the handler of the message that the monitor sends to this
+    // thread the monitor cannot end before the handler returns: the stop lets
+    // go of it, and it finishes by itself once its send has returned.
+    // Anywhere else on that thread (outside any handler, or inside the
+    // handler of another thread's message or of a posted one) the monitor's
+    // message has not been taken yet: the stop waits and lets it through, so
+    // that it reaches the window before the unregistration returns.
+    const HWND sendingTo = context->sendingTo.load(std::memory_order_seq_cst);
+    if (OnThreadOf(sendingTo) && SendBeingHandled(*context)) {
         LetGoOfMonitor(context);
         return TRUE;
     }

@@ -256,6 +256,91 @@ TEST_F(NotifyStop, UnregistrationBesideACallFromTheHandlerDoNotBlockEachOther) {
     }
 }
 
+// No WM_DEVICECHANGE reaches the window once UnregisterDeviceNotification
+// has returned, wherever the call is made: a message that the monitor sent
+// before the stop is taken before the call returns (nested, on the window's
+// thread), or was already being handled; none comes after.
+enum class CallPlace { kMonitorsHandler, kAnotherThreadsHandler, kWindowThreadOutsideHandlers, kAnotherThread };
+
+TEST_F(NotifyStop, NoMessageReachesTheWindowAfterTheUnregistrationHasReturned) {
+    const struct {
+        CallPlace place;
+        const char* what;
+    } cases[] = {
+        {CallPlace::kMonitorsHandler, "inside the handler of the monitor's message"},
+        {CallPlace::kAnotherThreadsHandler, "inside the handler of another thread's message"},
+        {CallPlace::kWindowThreadOutsideHandlers, "on the window's thread outside any handler"},
+        {CallPlace::kAnotherThread, "on another thread"},
+    };
+    hostwin::SetTimeScale(10);  // a stop that waited for its own handler would take 1 s
+    constexpr UINT kOtherMessage = 0x0400;  // WM_USER
+    for (const auto& c : cases) {
+        const HWND recipient = window::Create();
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0}, deviceChanges{0};
+        std::atomic<BOOL> result{-1};
+        std::atomic<long long> callMs{-1};
+        const auto unregister = [&] {
+            const auto start = Clock::now();
+            result = UnregisterDeviceNotification(nullptr);
+            callMs = MillisecondsSince(start);
+            returned = true;
+        };
+        window::SetHandler(recipient, [&](HWND, UINT message, WPARAM, LPARAM) -> LRESULT {
+            if (message == kOtherMessage) {
+                // The monitor's message waits behind this one.
+                Complete(0, Arrival("ROOT\\A", "in flight"));
+                EXPECT_TRUE(window::WaitForWaitingSends(recipient, 1, kWaitMs)) << c.what;
+                unregister();
+                return 0;
+            }
+            if (returned) ++late;
+            if (deviceChanges++ == 0 && c.place == CallPlace::kMonitorsHandler) {
+                Complete(0, Arrival("ROOT\\B", "behind it"));  // handled, but never sent
+                unregister();
+            }
+            return 0;
+        });
+        ASSERT_NE(Register(recipient), nullptr) << c.what;
+        ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << c.what;
+        const DWORD monitor = ActiveMonitor()->threadId;
+        hostwin::ResetCounts();
+        switch (c.place) {
+            case CallPlace::kMonitorsHandler:
+                Complete(0, Arrival("ROOT\\A", "in flight"));
+                break;
+            case CallPlace::kAnotherThreadsHandler:
+                std::thread([&] {
+                    SendMessageTimeoutA(recipient, kOtherMessage, 0, 0, SMTO_NORMAL, kWaitMs * 10, nullptr);
+                }).join();
+                break;
+            case CallPlace::kWindowThreadOutsideHandlers:
+                window::SetHolding(recipient, true);  // busy with its own work: the message waits
+                Complete(0, Arrival("ROOT\\A", "in flight"));
+                ASSERT_TRUE(window::WaitForWaitingSends(recipient, 1, kWaitMs)) << c.what;
+                ASSERT_TRUE(window::RunOnThread(recipient, unregister)) << c.what;
+                window::SetHolding(recipient, false);
+                break;
+            case CallPlace::kAnotherThread:
+                window::SetAnswerDelay(recipient, 50);
+                Complete(0, Arrival("ROOT\\A", "in flight"));
+                ASSERT_TRUE(Eventually([&] { return deviceChanges.load() == 1; })) << c.what;
+                unregister();
+                break;
+        }
+        ASSERT_TRUE(Eventually([&] { return returned.load(); }, 20000)) << c.what;
+        EXPECT_EQ(hostwin::ThreadExitCode(monitor), 0u) << c.what << ": it ended by itself";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(result.load(), TRUE) << c.what;
+        EXPECT_LT(callMs.load(), 500) << c.what;
+        EXPECT_EQ(deviceChanges.load(), 1) << c.what << ": the message sent before the stop reaches the window";
+        EXPECT_EQ(late.load(), 0) << c.what << ": a message reached the window after the call had returned";
+        EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u) << c.what;
+        window::Destroy(recipient);
+        ExpectNothingLeft(c.what);
+    }
+}
+
 // A thread ended inside its registration or unregistration (waiting there
 // for the store lock) leaves the gate; the next call takes it over at once.
 struct GateHolder {

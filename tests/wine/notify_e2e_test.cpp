@@ -601,6 +601,55 @@ TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThr
     EXPECT_TRUE(WaitForPending(0));
 }
 
+// The window's thread unregisters, with the monitor's message waiting for
+// it, inside the handler of a posted message or of a message that another
+// thread sent: the message is let through before the call returns, and none
+// reaches the window after that.
+TEST_F(NotifyEndToEnd, NoMessageReachesTheWindowAfterTheUnregistrationHasReturned) {
+    for (const bool sent : {false, true}) {
+        const char* what = sent ? "inside another thread's sent message" : "inside a posted message";
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+        std::atomic<BOOL> result{-1};
+        std::atomic<DWORD> elapsed{0xFFFFFFFF};
+        DeviceWindow window;
+        window.SetHandler([&](const DeviceWindow::Message&) {
+            if (returned) ++late;
+        });
+        threadsBefore_ = ProcessThreads();
+        RegisterAndWait(window.hwnd());
+        const HANDLE monitor = OpenMonitorThread();
+        ASSERT_NE(monitor, nullptr) << what;
+        const auto task = [&] {
+            Plug("E2E1");
+            Sleep(300);  // the monitor's message waits for this thread now
+            const DWORD start = GetTickCount();
+            result = library_.unregisterNotification(nullptr);
+            elapsed = GetTickCount() - start;
+            returned = true;
+        };
+        if (sent) {
+            std::thread([&] { window.SendToRun(task); }).join();
+        } else {
+            ASSERT_TRUE(window.RunOnThread(task)) << what;
+        }
+        for (DWORD waited = 0; !returned && waited < 25000; waited += 5) Sleep(5);
+        EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << what << ": it ended by itself";
+        CloseHandle(monitor);
+        Sleep(100);
+        std::printf("%s: the unregistration returned in %lu ms; %d message(s) after it had returned\n", what,
+                    static_cast<unsigned long>(elapsed.load()), late.load());
+        EXPECT_EQ(result.load(), TRUE) << what;
+        EXPECT_LT(elapsed.load(), 2000u) << what;
+        EXPECT_EQ(window.Messages().size(), 1u) << what << ": the message sent before the stop reaches the window";
+        EXPECT_EQ(late.load(), 0) << what << ": a message reached the window after the call had returned";
+        EXPECT_TRUE(WaitForPending(0)) << what;
+        RemoveReaderKeys();
+        readersim::DeleteReaderKey("E2E1");
+        control_.DropEvents();
+    }
+}
+
 // The helper program beside this one.
 std::string ExitHelperPath() {
     char path[MAX_PATH] = {};
