@@ -35,6 +35,8 @@ struct BroadcastEntry {
 
 BroadcastEntry g_firstBroadcast;
 std::atomic<bool> g_broadcastsGuard{false};
+// Set once a record has been set aside; cleared with the records at unload.
+std::atomic<bool> g_setAside{false};
 
 class BroadcastsGuard {
 public:
@@ -95,7 +97,11 @@ HHOOK HookSend(HWND recipient, BroadcastEntry& entry) {
 // the window may still read it.
 void ReturnBroadcast(BroadcastEntry* entry, bool reusable) {
     BroadcastsGuard guard;
-    if (reusable) entry->inUse = false;
+    if (reusable) {
+        entry->inUse = false;
+    } else {
+        g_setAside.store(true, std::memory_order_seq_cst);
+    }
 }
 
 // A removal names a reader: one that names the root or the hub (which would
@@ -178,8 +184,11 @@ bool SendBeingHandled(const MonitorContext& context) {
     return entry->taken.load(std::memory_order_seq_cst);
 }
 
+bool BroadcastsSetAside() { return g_setAside.load(std::memory_order_seq_cst); }
+
 void ReleaseSetAsideBroadcasts() {
     BroadcastsGuard guard;
+    g_setAside.store(false, std::memory_order_seq_cst);
     BroadcastEntry* entry = g_firstBroadcast.next;
     g_firstBroadcast.next = nullptr;
     g_firstBroadcast.inUse = false;

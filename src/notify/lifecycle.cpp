@@ -341,6 +341,8 @@ void EndMonitorThread(MonitorContext* context, DWORD exitCode) {
     LetGoOfThreadHold(context);
     SignalMonitorProgress();
     // The module reference that the start took for this thread is released
-    // as the thread leaves, so the code it runs stays mapped until then.
-    if (module != nullptr) FreeLibraryAndExitThread(module, exitCode);
+    // as the thread leaves, so the code it runs stays mapped until then.  It
+    // is kept for good once a send has given up: the window may still take
+    // that message and read its record, which lives in the module's memory.
+    if (module != nullptr && !BroadcastsSetAside()) FreeLibraryAndExitThread(module, exitCode);
 }

@@ -144,6 +144,10 @@ bool SendBeingHandled(const MonitorContext& context);
 // windows; only the module's unload (and tests) call it, when no message is
 // being handled.
 void ReleaseSetAsideBroadcasts();
+// Whether a record has been set aside since the module was loaded: a window
+// may then read the module's memory at any later time, so the module must
+// stay loaded to the process's end.
+bool BroadcastsSetAside();
 // Broadcast records not free for the next message: set aside ones, and the
 // one of a send in flight.
 size_t SetAsideBroadcastCount();
