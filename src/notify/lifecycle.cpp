@@ -272,16 +272,36 @@ MonitorStop BeginStop() {
 bool TakeBackMonitor(HWND recipient) {
     MonitorContext* context = g_lastStopped.exchange(nullptr, std::memory_order_acq_rel);
     if (context == nullptr) return false;
-    uint32_t phase = context->phase.load(std::memory_order_acquire);
     bool taken = false;
-    // The stop event is cleared first: once running again, the monitor takes a
-    // set stop event for a later stop.
-    // A monitor whose thread has ended (from outside) cannot go on.
-    if (StateOf(phase) == kStateStopping && !ThreadGone(*context) && ResetEvent(context->stopEvent)) {
+    bool forcedSeen = false;
+    DWORD forcedSince = 0;
+    for (;;) {
+        uint32_t phase = context->phase.load(std::memory_order_acquire);
+        // A forced end under way is over at once: the thread has ended (its
+        // requests with it), or the end failed and the monitor is stopping
+        // again, to be taken back.  Until then its requests are still the
+        // oldest at the driver, so no other monitor may start.
+        if (StateOf(phase) == kStateForced && !ThreadGone(*context)) {
+            if (!forcedSeen) forcedSince = GetTickCount();
+            forcedSeen = true;
+            if (GetTickCount() - forcedSince < kStopWaitMs) {
+                Sleep(1);
+                continue;
+            }
+        }
+        // A monitor whose thread has ended (from outside) cannot go on.
+        if (StateOf(phase) != kStateStopping || ThreadGone(*context)) break;
+        // The stop event is cleared first: once running again, the monitor
+        // takes a set stop event for a later stop.
+        if (!ResetEvent(context->stopEvent)) break;
         context->recipient.store(recipient, std::memory_order_release);
         const uint32_t running = (phase & ~kStateMask) | kStateRunning;
         taken = context->phase.compare_exchange_strong(phase, running, std::memory_order_acq_rel);
-        if (!taken) context->recipient.store(nullptr, std::memory_order_release);
+        if (taken) break;
+        // A forced end (or the thread's decision to end) came in between: its
+        // stop stands, and the monitor must still see it.
+        context->recipient.store(nullptr, std::memory_order_release);
+        SetEvent(context->stopEvent);
     }
     if (!taken) {
         LetGoOfMonitor(context);

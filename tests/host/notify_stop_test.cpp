@@ -4,6 +4,7 @@
 // for a thread that cannot move (a monitor that is only leaving, a window
 // that waits for the caller, a caller that was ended inside its call).
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -339,6 +340,64 @@ TEST_F(NotifyStop, NoMessageReachesTheWindowAfterTheUnregistrationHasReturned) {
         window::Destroy(recipient);
         ExpectNothingLeft(c.what);
     }
+}
+
+// A registration takes back the monitor last stopped while another thread's
+// stop, having waited its time, ends that monitor forcibly: the registration
+// has seen it stopping and cleared its stop event when the forced end claims
+// it, and then TerminateThread fails.  The monitor must still end or go on
+// for the registration; it must not linger with its requests the oldest at
+// the driver, taking the next event from the registration in place.
+TEST_F(NotifyStop, TakeBackBesideAForcedEndThatFails) {
+    hostwin::SetTimeScale(100);  // the stop's 10 s and the search for a safe span are 100 ms each
+    const HWND recipient = window::Create();
+    window::SetHolding(recipient, true);
+    ASSERT_NE(Register(recipient), nullptr);
+    ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
+    MonitorContext* old = ActiveMonitor();
+    const DWORD oldId = old->threadId;
+    // The monitor is held at the start of its next wait for events, in its
+    // safe span, where it has not yet seen any stop.
+    Complete(0, Arrival("ROOT\\A", "first"));
+    ASSERT_TRUE(window::WaitForWaitingSends(recipient, 1, kWaitMs));
+    hostwin::HoldWaits(oldId, true);
+    window::SetHolding(recipient, false);
+    ASSERT_TRUE(window::WaitForMessages(recipient, 1, kWaitMs));
+    ASSERT_TRUE(hostwin::WaitForHeldWait(oldId, kWaitMs));
+
+    hostwin::PauseCall("ResetEvent", 1);      // the take-back's
+    hostwin::PauseCall("TerminateThread", 1); // the forced end's
+    std::atomic<BOOL> unregistered{-1};
+    std::thread x([&] { unregistered = UnregisterDeviceNotification(nullptr); });
+    ASSERT_TRUE(Eventually([] { return Root() == 0; })) << "X's stop has begun";
+    std::atomic<bool> registered{false};
+    std::thread r([&] { registered = Register(recipient) != nullptr; });
+    ASSERT_TRUE(hostwin::WaitForPausedCall("ResetEvent", kWaitMs)) << "the registration takes the monitor back";
+    ASSERT_TRUE(hostwin::WaitForPausedCall("TerminateThread", kWaitMs)) << "X's stop ends it forcibly";
+    hostwin::FailCall("TerminateThread", 1, true);
+    hostwin::ReleaseCall("ResetEvent");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hostwin::ReleaseCall("TerminateThread");
+    r.join();
+    x.join();
+    hostwin::ClearFaults();
+    hostwin::HoldWaits(oldId, false);
+    EXPECT_TRUE(registered.load());
+    EXPECT_EQ(unregistered.load(), TRUE);
+
+    // One monitor's requests are at the driver: the old one taken back, or a
+    // new one once the old one has ended.
+    const bool takenBack = ActiveMonitor() == old;
+    if (!takenBack) {
+        EXPECT_EQ(hostwin::ThreadExitCode(oldId, 2000), 0u) << "the old monitor ends by itself";
+    }
+    EXPECT_TRUE(device::WaitForPending(3, 2000)) << device::PendingCount() << " requests pending";
+    Complete(0, Arrival("ROOT\\B", "after"));
+    EXPECT_TRUE(window::WaitForMessages(recipient, 2, 2000)) << "the event reaches the registration in place";
+    EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"})) << "the new registration's tree has it";
+    std::printf("the registration %s the monitor\n", takenBack ? "took back" : "did not take back");
+    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+    window::Destroy(recipient);
 }
 
 // A thread ended inside its registration or unregistration (waiting there
