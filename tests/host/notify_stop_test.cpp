@@ -442,11 +442,57 @@ TEST_F(NotifyStop, CallerEndedInsideItsCallDoesNotBlockTheNextOne) {
 
         const auto start = Clock::now();
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
+        EXPECT_EQ(device::PendingCount(), 0u) << what << ": no monitor is left running";
         const HDEVNOTIFY handle = Register(window_);
         EXPECT_NE(handle, nullptr) << what;
         EXPECT_LT(MillisecondsSince(start), 1000) << what << ": the gate of the ended holder is taken over";
         EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE) << what;
         ReleaseStoreLockEndedThreads();
+    }
+}
+
+// The same, but the next call is a registration: it finds what the ended
+// caller left half done and does not start a second monitor beside a monitor
+// that runs listed nowhere (the registration's), nor leave the registration
+// in place without one (the unregistration's).
+TEST_F(NotifyStop, RegistrationAfterACallerEndedInsideItsCallHasOneMonitor) {
+    for (const bool unregister : {false, true}) {
+        const char* what = unregister ? "ended inside the unregistration" : "ended inside the registration";
+        const HWND first = window::Create();
+        if (unregister) {
+            ASSERT_NE(Register(first), nullptr) << what;
+            ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << what;
+        }
+        GateHolder holder;
+        holder.unregister = unregister;
+        holder.window = first;
+        ASSERT_TRUE(LockStore()) << what;  // the call waits for it behind the gate
+        unsigned id = 0;
+        const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CallAndWait, &holder, 0, &id));
+        ASSERT_NE(thread, nullptr) << what;
+        ASSERT_TRUE(Eventually([&] { return holder.calling.load(); })) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the store lock now
+        ASSERT_TRUE(TerminateThread(thread, 9)) << what;
+        ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << what;
+        CloseHandle(thread);
+        UnlockStore();
+
+        const HWND second = window::Create();
+        const HDEVNOTIFY handle = Register(second);
+        ASSERT_NE(handle, nullptr) << what;
+        EXPECT_TRUE(device::WaitForPending(3, kWaitMs)) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(device::PendingCount(), 3u) << what << ": the requests of one monitor";
+        Complete(0, Arrival("ROOT\\A", "after"));
+        EXPECT_TRUE(window::WaitForMessages(second, 1, kWaitMs)) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(window::Messages(second).size(), 1u) << what;
+        EXPECT_TRUE(window::Messages(first).empty()) << what;
+        EXPECT_EQ(UnregisterDeviceNotification(handle), TRUE) << what;
+        EXPECT_EQ(device::PendingCount(), 0u) << what;
+        ReleaseStoreLockEndedThreads();
+        window::Destroy(first);
+        window::Destroy(second);
     }
 }
 
