@@ -202,7 +202,15 @@ protected:
         // A close that failed leaves its handle open in the layer.
         const size_t handles = hostwin::OpenHandleCount();
         const bool closeFailed = function != nullptr && std::string(function) == "CloseHandle";
-        if (!closeFailed) {
+        // Whether the monitor finishes within the stop's time (10 ms here) or
+        // is ended forcibly depends on the machine's load; with the waits
+        // failing, the forced end cannot be seen, and the context that stays
+        // keeps its handles: the start's three and the slots' events.
+        const bool contextMayStay =
+            forced && function != nullptr && std::string(function) == "WaitForMultipleObjects";
+        if (contextMayStay) {
+            EXPECT_LE(handles, handles_ + 3 + kSlotCount) << what;
+        } else if (!closeFailed) {
             EXPECT_EQ(handles, handles_) << what;
         } else if (mode != Mode::kPersistent) {
             EXPECT_LE(handles, handles_ + 1) << what;
