@@ -1,5 +1,6 @@
 // Fault injection and call counts: a named function fails at its Nth call, an
 // allocation at the Nth one, and tests read how often each function ran.
+#include <condition_variable>
 #include <map>
 #include <string>
 
@@ -37,10 +38,16 @@ bool Deliver(ArmedFault& fault) {
 struct CallState {
     ArmedFault fault;
     unsigned count = 0;
+    // A pause: the `pauseAt`th call from the arming stops at its entry while
+    // `paused` holds.
+    unsigned pauseAt = 0;
+    unsigned pauseSeen = 0;
+    bool paused = false;
 };
 
 struct Faults {
     std::mutex lock;  // a leaf: taken under LayerLock() too, never the other way round
+    std::condition_variable pauses;  // a paused call begins or is released
     std::map<std::string, CallState> calls;
     ArmedFault allocation;
 };
@@ -64,9 +71,15 @@ CallState& CallOf(Faults& faults, const char* function) {
 
 bool CallFails(const char* function) {
     Faults& faults = State();
-    std::lock_guard<std::mutex> lock(faults.lock);
+    std::unique_lock<std::mutex> lock(faults.lock);
     CallState& call = CallOf(faults, function);
     ++call.count;
+    if (call.pauseAt != 0 && ++call.pauseSeen == call.pauseAt) {
+        call.pauseAt = 0;
+        call.paused = true;
+        faults.pauses.notify_all();
+        faults.pauses.wait(lock, [&] { return !call.paused; });
+    }
     if (!Deliver(call.fault)) return false;
     g_faultHit.store(true);
     return true;
@@ -112,10 +125,39 @@ void FailAllocation(unsigned nth, bool persistent) {
 
 bool FaultHit() { return detail::g_faultHit.load(); }
 
+void PauseCall(const char* function, unsigned nth) {
+    detail::Faults& faults = State();
+    std::lock_guard<std::mutex> lock(faults.lock);
+    detail::CallState& call = detail::CallOf(faults, function);
+    call.pauseAt = nth;
+    call.pauseSeen = 0;
+}
+
+bool WaitForPausedCall(const char* function, unsigned milliseconds) {
+    detail::Faults& faults = State();
+    std::unique_lock<std::mutex> lock(faults.lock);
+    detail::CallState& call = detail::CallOf(faults, function);
+    return faults.pauses.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return call.paused; });
+}
+
+void ReleaseCall(const char* function) {
+    detail::Faults& faults = State();
+    std::lock_guard<std::mutex> lock(faults.lock);
+    detail::CallState& call = detail::CallOf(faults, function);
+    call.pauseAt = 0;
+    call.paused = false;
+    faults.pauses.notify_all();
+}
+
 void ClearFaults() {
     detail::Faults& faults = State();
     std::lock_guard<std::mutex> lock(faults.lock);
-    for (auto& entry : faults.calls) entry.second.fault = {};
+    for (auto& entry : faults.calls) {
+        entry.second.fault = {};
+        entry.second.pauseAt = 0;
+        entry.second.paused = false;
+    }
+    faults.pauses.notify_all();
     faults.allocation = {};
     detail::g_allocationArmed.store(false);
     detail::g_faultHit.store(false);

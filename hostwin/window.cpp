@@ -57,6 +57,21 @@ Windows& Registry() {
     return *windows;
 }
 
+// The hooks set, by handle, with the thread whose sends they see.  Under
+// LayerLock().
+struct Hook {
+    DWORD thread;
+    HOOKPROC procedure;
+};
+std::map<uintptr_t, Hook>& Hooks() {
+    static std::map<uintptr_t, Hook>* hooks = [] {
+        detail::PlatformAllocations platform;
+        return new std::map<uintptr_t, Hook>();
+    }();
+    return *hooks;
+}
+uintptr_t g_nextHook = 1;
+
 std::shared_ptr<Window> Find(HWND handle) {
     auto it = Registry().all.find(handle);
     return it == Registry().all.end() ? nullptr : it->second;
@@ -89,9 +104,18 @@ bool DeliverOne(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Window
     Record(*window, *send);
     const std::shared_ptr<window::Handler> handler = window->handler;
     const unsigned delayMs = window->delayMs;
+    std::vector<HOOKPROC> hooks;
+    {
+        detail::PlatformAllocations platform;
+        for (const auto& entry : Hooks()) {
+            if (entry.second.thread == window->threadId) hooks.push_back(entry.second.procedure);
+        }
+    }
     detail::LayerChanged().notify_all();
 
     lock.unlock();
+    CWPSTRUCT seen{send->lParam, send->wParam, send->message, window->handle};
+    for (HOOKPROC hook : hooks) hook(HC_ACTION, 0, reinterpret_cast<LPARAM>(&seen));
     ++t_handlersRunning;
     const LRESULT reply = handler ? (*handler)(window->handle, send->message, send->wParam, send->lParam) : 0;
     --t_handlersRunning;
@@ -357,4 +381,38 @@ BOOL PeekMessageA(LPMSG, HWND, UINT, UINT, UINT) {
         }
     }
     return FALSE;
+}
+
+HHOOK SetWindowsHookExA(int kind, HOOKPROC procedure, HINSTANCE, DWORD thread) {
+    if (detail::CallFails("SetWindowsHookExA")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (kind != WH_CALLWNDPROC || procedure == nullptr || thread == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(detail::LayerLock());
+    detail::PlatformAllocations platform;
+    const uintptr_t handle = g_nextHook++;
+    Hooks()[handle] = Hook{thread, procedure};
+    return reinterpret_cast<HHOOK>(handle);
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+    if (detail::CallFails("UnhookWindowsHookEx")) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(detail::LayerLock());
+    if (Hooks().erase(reinterpret_cast<uintptr_t>(hook)) == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+LRESULT CallNextHookEx(HHOOK, int, WPARAM, LPARAM) {
+    detail::CountCall("CallNextHookEx");
+    return 0;
 }

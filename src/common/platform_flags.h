@@ -37,6 +37,10 @@ constexpr UINT kPeekNoRemove = 0x0000;
 constexpr UINT kPeekRemove = 0x0001;
 static_assert(kPeekNoRemove == 0 && kPeekRemove == 1, "PM_NOREMOVE, PM_REMOVE");
 
+// SetWindowsHookExA: the hook that runs before a window procedure takes a sent message.
+constexpr int kHookCallWndProc = 4;
+constexpr int kHookAction = 0;
+
 // SendMessageTimeout: wait as long as the time-out, whether or not the recipient hangs.
 constexpr UINT kSendNormal = 0x0000;
 static_assert(kSendNormal == 0, "SMTO_NORMAL");
@@ -119,6 +123,7 @@ static_assert(kWakeSendMessage == QS_SENDMESSAGE && kPeekNoRemove == PM_NOREMOVE
 static_assert(kGenericRead == GENERIC_READ && kGenericWrite == GENERIC_WRITE && kOpenExisting == OPEN_EXISTING &&
                   kFlagOverlapped == FILE_FLAG_OVERLAPPED,
               "the SDK's CreateFile flags");
+static_assert(kHookCallWndProc == WH_CALLWNDPROC && kHookAction == HC_ACTION, "the SDK's WH_CALLWNDPROC and HC_ACTION");
 static_assert(kPageReadWrite == PAGE_READWRITE && kMapReadWrite == (FILE_MAP_READ | FILE_MAP_WRITE) &&
                   kSynchronize == SYNCHRONIZE && kEventModifyState == EVENT_MODIFY_STATE &&
                   kSecurityDescriptorRevision == SECURITY_DESCRIPTOR_REVISION,

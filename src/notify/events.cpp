@@ -28,10 +28,16 @@ struct BroadcastEntry {
     BroadcastRecord record;
     BroadcastEntry* next;  // the records made on the heap, in a list after the static one
     bool inUse;
+    // For the send in flight: whether a hook sees it taken, and whether the
+    // recipient's thread has begun to handle it.
+    std::atomic<bool> hooked;
+    std::atomic<bool> taken;
 };
 
 BroadcastEntry g_firstBroadcast;
 std::atomic<bool> g_broadcastsGuard{false};
+// Set once a record has been set aside; cleared with the records at unload.
+std::atomic<bool> g_setAside{false};
 
 class BroadcastsGuard {
 public:
@@ -49,6 +55,8 @@ BroadcastEntry* AcquireBroadcast() {
     for (BroadcastEntry* entry = &g_firstBroadcast; entry != nullptr; entry = entry->next) {
         if (!entry->inUse) {
             entry->inUse = true;
+            entry->hooked.store(false, std::memory_order_relaxed);
+            entry->taken.store(false, std::memory_order_relaxed);
             return entry;
         }
     }
@@ -60,11 +68,41 @@ BroadcastEntry* AcquireBroadcast() {
     return made;
 }
 
+// The hook that sees, on the recipient's thread, that the handler of one of
+// the monitor's sends begins: it runs just before the window's procedure.
+// It only marks the entry whose record the message carries.
+LRESULT CALLBACK SeeSendTaken(int code, WPARAM wParam, LPARAM lParam) {
+    const CWPSTRUCT* message = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == platform::kHookAction && message != nullptr && message->message == WM_DEVICECHANGE && message->lParam != 0) {
+        BroadcastsGuard guard;
+        for (BroadcastEntry* entry = &g_firstBroadcast; entry != nullptr; entry = entry->next) {
+            if (entry->inUse && reinterpret_cast<LPARAM>(&entry->record) == message->lParam) {
+                entry->taken.store(true, std::memory_order_seq_cst);
+            }
+        }
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Sets the hook on the recipient's thread for one send; null when it cannot
+// be set (the stop then goes by InSendMessage alone).
+HHOOK HookSend(HWND recipient, BroadcastEntry& entry) {
+    const DWORD thread = GetWindowThreadProcessId(recipient, nullptr);
+    if (thread == 0) return nullptr;
+    const HHOOK hook = SetWindowsHookExA(platform::kHookCallWndProc, SeeSendTaken, nullptr, thread);
+    entry.hooked.store(hook != nullptr, std::memory_order_seq_cst);
+    return hook;
+}
+
 // Gives the record back for the next message, or sets it aside for good when
 // the window may still read it.
 void ReturnBroadcast(BroadcastEntry* entry, bool reusable) {
     BroadcastsGuard guard;
-    if (reusable) entry->inUse = false;
+    if (reusable) {
+        entry->inUse = false;
+    } else {
+        g_setAside.store(true, std::memory_order_seq_cst);
+    }
 }
 
 // A removal names a reader: one that names the root or the hub (which would
@@ -138,8 +176,20 @@ DEVINST SearchSubtree(DEVINST node, const char* idText) {
     return 0;
 }
 
+bool SendBeingHandled(const MonitorContext& context) {
+    // Entries live until the module's unload, so the one read here stays
+    // readable even when its send has just ended.
+    const BroadcastEntry* entry = static_cast<const BroadcastEntry*>(context.sendingRecord.load(std::memory_order_seq_cst));
+    if (entry == nullptr) return false;
+    if (!entry->hooked.load(std::memory_order_seq_cst)) return InSendMessage() != FALSE;
+    return entry->taken.load(std::memory_order_seq_cst);
+}
+
+bool BroadcastsSetAside() { return g_setAside.load(std::memory_order_seq_cst); }
+
 void ReleaseSetAsideBroadcasts() {
     BroadcastsGuard guard;
+    g_setAside.store(false, std::memory_order_seq_cst);
     BroadcastEntry* entry = g_firstBroadcast.next;
     g_firstBroadcast.next = nullptr;
     g_firstBroadcast.inUse = false;
@@ -218,8 +268,11 @@ BOOL HandleDriverEvent(MonitorContext* context) {
 
     FillBroadcastName(broadcast, event);
     const HWND recipient = context->recipient.load(std::memory_order_acquire);
-    // Announced before the send, so that a stop called inside the window's
-    // handler of this message knows that the monitor waits for it.
+    // Announced before the send, so that a stop called on the recipient's
+    // thread knows that the monitor waits for it, and, through the hook,
+    // whether it is called inside the handler of this very message.
+    const HHOOK hook = HookSend(recipient, *entry);
+    context->sendingRecord.store(entry, std::memory_order_seq_cst);
     context->sendingTo.store(recipient, std::memory_order_seq_cst);
     LRESULT sent = 0;
     DWORD error = ERROR_SUCCESS;
@@ -230,6 +283,8 @@ BOOL HandleDriverEvent(MonitorContext* context) {
         if (sent == 0) error = GetLastError();
     }
     context->sendingTo.store(nullptr, std::memory_order_seq_cst);
+    context->sendingRecord.store(nullptr, std::memory_order_seq_cst);
+    if (hook != nullptr) UnhookWindowsHookEx(hook);
     // A window that was never reached cannot read the record later.
     ReturnBroadcast(entry, sent != 0 || error == ERROR_INVALID_WINDOW_HANDLE);
     return result;

@@ -106,16 +106,38 @@ void ForgetLastStopped(MonitorContext* context) {
     }
 }
 
+// Whether the monitor's thread has ended, whether or not it did its last work
+// first.  One that ended without it was ended from outside: at process exit
+// every other thread is, wherever it was, before the modules' detach runs.
+bool ThreadGone(const MonitorContext& context) {
+    const HANDLE thread = context.thread;
+    return IsOpen(thread) && WaitAny(1, &thread, 0) == WAIT_OBJECT_0;
+}
+
 // Whether the stop that gave the monitor `stopPhase` has run its course: the
 // monitor was taken back (and perhaps stopped again, by a stop that waits for
-// it itself), or its thread has done its last work.
+// it itself), or its thread has done its last work or has ended.
 bool StopSettled(const MonitorContext& context, uint32_t stopPhase) {
     const uint32_t phase = context.phase.load(std::memory_order_acquire);
     if ((phase & ~kStateMask) != (stopPhase & ~kStateMask)) return true;
     if (StateOf(phase) == kStateRunning && StateOf(stopPhase) != kStateRunning) return true;
     // A thread that has not begun sees the stop before it issues anything.
     if (!context.begun.load(std::memory_order_seq_cst)) return true;
-    return (context.holds.load(std::memory_order_acquire) & 1) == 0;
+    if ((context.holds.load(std::memory_order_acquire) & 1) == 0) return true;
+    return ThreadGone(context);
+}
+
+// The stop's end, once its stop has run its course.  A thread that ended
+// without its last work keeps its hold for good: the context, its handles and
+// its slots stay to the process's end (where the process is ending, the heap
+// may be held by a thread ended inside it, so nothing is freed), and the stop
+// makes sure that no registration takes it back.
+BOOL LetGoAfterStop(MonitorContext* context) {
+    if ((context->holds.load(std::memory_order_acquire) & 1) != 0 && ThreadGone(*context)) {
+        ForgetLastStopped(context);
+        SignalMonitorProgress();
+    }
+    return LetGoOfMonitor(context);
 }
 
 bool WaitForStop(const MonitorContext& context, uint32_t stopPhase, DWORD timeoutMs, bool passSends) {
@@ -148,6 +170,7 @@ ForcedEnd EndInSafeSpan(MonitorContext& context, const MonitorStop& stop, bool p
     const bool stopping = StateOf(stop.phase) == kStateStopping;
     const uint32_t forced = (stop.phase & ~kStateMask) | kStateForced;
     for (DWORD waited = 0; waited <= kSafeSpanWaitMs; waited += kSafeSpanPollMs) {
+        if (StopSettled(context, stop.phase)) return ForcedEnd::kSettled;  // a thread that has ended is not ended again
         int safe = kSpanSafe;
         if (stopping && context.span.compare_exchange_strong(safe, kSpanEnding, std::memory_order_acq_rel)) {
             uint32_t phase = stop.phase;
@@ -260,15 +283,36 @@ MonitorStop BeginStop() {
 bool TakeBackMonitor(HWND recipient) {
     MonitorContext* context = g_lastStopped.exchange(nullptr, std::memory_order_acq_rel);
     if (context == nullptr) return false;
-    uint32_t phase = context->phase.load(std::memory_order_acquire);
     bool taken = false;
-    // The stop event is cleared first: once running again, the monitor takes a
-    // set stop event for a later stop.
-    if (StateOf(phase) == kStateStopping && ResetEvent(context->stopEvent)) {
+    bool forcedSeen = false;
+    DWORD forcedSince = 0;
+    for (;;) {
+        uint32_t phase = context->phase.load(std::memory_order_acquire);
+        // A forced end under way is over at once: the thread has ended (its
+        // requests with it), or the end failed and the monitor is stopping
+        // again, to be taken back.  Until then its requests are still the
+        // oldest at the driver, so no other monitor may start.
+        if (StateOf(phase) == kStateForced && !ThreadGone(*context)) {
+            if (!forcedSeen) forcedSince = GetTickCount();
+            forcedSeen = true;
+            if (GetTickCount() - forcedSince < kStopWaitMs) {
+                Sleep(1);
+                continue;
+            }
+        }
+        // A monitor whose thread has ended (from outside) cannot go on.
+        if (StateOf(phase) != kStateStopping || ThreadGone(*context)) break;
+        // The stop event is cleared first: once running again, the monitor
+        // takes a set stop event for a later stop.
+        if (!ResetEvent(context->stopEvent)) break;
         context->recipient.store(recipient, std::memory_order_release);
         const uint32_t running = (phase & ~kStateMask) | kStateRunning;
         taken = context->phase.compare_exchange_strong(phase, running, std::memory_order_acq_rel);
-        if (!taken) context->recipient.store(nullptr, std::memory_order_release);
+        if (taken) break;
+        // A forced end (or the thread's decision to end) came in between: its
+        // stop stands, and the monitor must still see it.
+        context->recipient.store(nullptr, std::memory_order_release);
+        SetEvent(context->stopEvent);
     }
     if (!taken) {
         LetGoOfMonitor(context);
@@ -284,21 +328,23 @@ BOOL FinishStop(const MonitorStop& stop) {
     if (context == nullptr) return TRUE;
     if (context->thread == nullptr) return LetGoOfMonitor(context);  // no thread was started
 
-    // Inside the handler of a message that the monitor sends to this thread
-    // the monitor cannot end before the handler returns: the stop lets go of
-    // it, and it finishes by itself once its send has returned.  (Inside the
-    // handler of another thread's message, with the monitor's send waiting
-    // behind it, letting go is just as safe.)
-    const HWND sendingTo = context->sendingTo.load(std::memory_order_acquire);
-    if (OnThreadOf(sendingTo) && InSendMessage()) {
+    // Inside the handler of the message that the monitor sends to this
+    // thread the monitor cannot end before the handler returns: the stop lets
+    // go of it, and it finishes by itself once its send has returned.
+    // Anywhere else on that thread (outside any handler, or inside the
+    // handler of another thread's message or of a posted one) the monitor's
+    // message has not been taken yet: the stop waits and lets it through, so
+    // that it reaches the window before the unregistration returns.
+    const HWND sendingTo = context->sendingTo.load(std::memory_order_seq_cst);
+    if (OnThreadOf(sendingTo) && SendBeingHandled(*context)) {
         LetGoOfMonitor(context);
         return TRUE;
     }
     const bool passSends = OnThreadOf(sendingTo) || OnThreadOf(stop.recipient);
-    if (WaitForStop(*context, stop.phase, kStopWaitMs, passSends)) return LetGoOfMonitor(context);
+    if (WaitForStop(*context, stop.phase, kStopWaitMs, passSends)) return LetGoAfterStop(context);
     switch (EndInSafeSpan(*context, stop, passSends)) {
         case ForcedEnd::kSettled:
-            return LetGoOfMonitor(context);
+            return LetGoAfterStop(context);
         case ForcedEnd::kForced:
             // Its last steps are made for it; its module reference stays.
             ForgetLastStopped(context);
@@ -326,6 +372,8 @@ void EndMonitorThread(MonitorContext* context, DWORD exitCode) {
     LetGoOfThreadHold(context);
     SignalMonitorProgress();
     // The module reference that the start took for this thread is released
-    // as the thread leaves, so the code it runs stays mapped until then.
-    if (module != nullptr) FreeLibraryAndExitThread(module, exitCode);
+    // as the thread leaves, so the code it runs stays mapped until then.  It
+    // is kept for good once a send has given up: the window may still take
+    // that message and read its record, which lives in the module's memory.
+    if (module != nullptr && !BroadcastsSetAside()) FreeLibraryAndExitThread(module, exitCode);
 }

@@ -103,6 +103,7 @@ struct MonitorContext {
     HMODULE moduleReference;             // held for the thread, released as it exits
     uint32_t nextSequence;               // the monitor thread's alone
     std::atomic<HWND> sendingTo;         // the window of the send in flight; null between sends
+    std::atomic<void*> sendingRecord;    // that send's broadcast entry, set before sendingTo and cleared after it
     std::atomic<uint32_t> phase;         // MonitorState, with the count of stops above it
     std::atomic<uint32_t> holds;         // bit 0: the thread has work left; each other holder counts 2
     std::atomic<bool> begun;             // the thread runs: it may have issued requests
@@ -146,10 +147,20 @@ BOOL HandleDriverEvent(MonitorContext* context);
 // as a new registration makes them, without messages.  FALSE when nothing
 // was rebuilt (the monitor is stopping, or the store lock was not had).
 BOOL ResyncReaders(MonitorContext* context);
+// Whether the recipient's thread has begun to handle the monitor's send in
+// flight: true only inside that handler (or inside a call made from it),
+// since the send returns when the handler does.  Without a send in flight,
+// false.  Where it cannot be seen (the hook that sees it could not be set),
+// it is taken from InSendMessage alone.
+bool SendBeingHandled(const MonitorContext& context);
 // Releases the broadcast records that sends which gave up left to their
 // windows; only the module's unload (and tests) call it, when no message is
 // being handled.
 void ReleaseSetAsideBroadcasts();
+// Whether a record has been set aside since the module was loaded: a window
+// may then read the module's memory at any later time, so the module must
+// stay loaded to the process's end.
+bool BroadcastsSetAside();
 // Broadcast records not free for the next message: set aside ones, and the
 // one of a send in flight.
 size_t SetAsideBroadcastCount();

@@ -76,15 +76,25 @@ bool IsDeviceInterfaceFilter(const void* filter) {
 // monitor's stop in *failedStop, for the caller to finish without the gate.
 HDEVNOTIFY RegisterBehindGate(HWND window, const HMODULE* moduleReference, bool* referenceUsed,
                               MonitorStop* failedStop) {
-    if (g_registration != nullptr) {
-        MonitorContext* monitor = ActiveMonitor();
-        if (monitor != nullptr) monitor->recipient.store(window, std::memory_order_release);
+    // A caller ended inside its call leaves its steps half done, and the gate
+    // passes to the next caller: a registration ended after its monitor
+    // became the active one (that monitor serves this registration), or an
+    // unregistration ended after its stop's beginning (the registration is
+    // still in place, and gets a monitor again).
+    MonitorContext* monitor = ActiveMonitor();
+    if (g_registration != nullptr && monitor == nullptr) {
+        if (!TakeBackMonitor(window)) StartMonitor(window, moduleReference, referenceUsed);
         return g_registration;
     }
-    // A monitor still winding down from the last unregistration goes on for
-    // this one; otherwise a new one starts.  Without the device there is no
-    // monitor, and no message ever.
-    if (!TakeBackMonitor(window)) StartMonitor(window, moduleReference, referenceUsed);
+    if (monitor != nullptr) {
+        monitor->recipient.store(window, std::memory_order_release);
+        if (g_registration != nullptr) return g_registration;
+    } else if (!TakeBackMonitor(window)) {
+        // A monitor still winding down from the last unregistration goes on
+        // for this one; otherwise a new one starts.  Without the device there
+        // is no monitor, and no message ever.
+        StartMonitor(window, moduleReference, referenceUsed);
+    }
     const HANDLE handle = BuildStore();
     if (handle == nullptr) {
         // The caller sees a failed registration and will not unregister, so

@@ -175,6 +175,7 @@ protected:
     void CheckNothingLeft(const std::string& what, const char* function, Mode mode, long allocations) {
         // A send that failed sets its broadcast record aside until the
         // module's unload, which this stands for.
+        const bool setAside = BroadcastsSetAside();
         ReleaseSetAsideBroadcasts();
         // A key whose close failed stays open in the layer.
         const size_t keys = hostwin::OpenKeyCount();
@@ -183,10 +184,13 @@ protected:
         }
         keys_ = keys;
         // A thread ended forcibly keeps its module reference, and the request
-        // buffers that the driver may still write stay allocated.
+        // buffers that the driver may still write stay allocated.  Once a
+        // send has given up, every monitor that ends before the unload keeps
+        // its reference too: here the run's and the clean run's.
         const long references = hostwin::ModuleReferenceCount();
-        const bool forced = references == references_ + 1;
-        EXPECT_TRUE(references == references_ || forced) << what;
+        const long kept = references - references_;
+        const bool forced = kept >= 1;
+        EXPECT_TRUE(kept == 0 || kept == 1 || (setAside && kept == 2)) << what << ": " << kept << " references kept";
         const long leaked = hostwin::LiveAllocationCount() - allocations;
         const bool slotsMayStay = forced || (function != nullptr && (std::string(function) == "CancelIo" ||
                                                                      std::string(function) == "WaitForMultipleObjects"));
@@ -198,7 +202,15 @@ protected:
         // A close that failed leaves its handle open in the layer.
         const size_t handles = hostwin::OpenHandleCount();
         const bool closeFailed = function != nullptr && std::string(function) == "CloseHandle";
-        if (!closeFailed) {
+        // Whether the monitor finishes within the stop's time (10 ms here) or
+        // is ended forcibly depends on the machine's load; with the waits
+        // failing, the forced end cannot be seen, and the context that stays
+        // keeps its handles: the start's three and the slots' events.
+        const bool contextMayStay =
+            forced && function != nullptr && std::string(function) == "WaitForMultipleObjects";
+        if (contextMayStay) {
+            EXPECT_LE(handles, handles_ + 3 + kSlotCount) << what;
+        } else if (!closeFailed) {
             EXPECT_EQ(handles, handles_) << what;
         } else if (mode != Mode::kPersistent) {
             EXPECT_LE(handles, handles_ + 1) << what;

@@ -266,6 +266,12 @@ TEST_F(NotifyFromHandler, RecordOfATimedOutSendIsNotReusedForTheNextMessage) {
     EXPECT_EQ(readLate, "first message");
     EXPECT_EQ(Names(window_), (std::vector<std::string>{"first message", "second message"}));
     EXPECT_EQ(SetAsideBroadcastCount(), 1u) << "the timed-out send's record stays set aside";
+    // The monitor ends by itself, but a window may still take the message
+    // that gave up and read its record: the module stays loaded.
+    const DWORD monitor = ActiveMonitor()->threadId;
+    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+    EXPECT_EQ(hostwin::ThreadExitCode(monitor), 0u);
+    EXPECT_EQ(hostwin::ModuleReferenceCount(), references_ + 1) << "the monitor's module reference is kept";
     ReleaseSetAsideBroadcasts();
     EXPECT_EQ(SetAsideBroadcastCount(), 0u);
 }

@@ -61,6 +61,12 @@ bool DeviceWindow::RunOnThread(std::function<void()> task) {
     return false;
 }
 
+bool DeviceWindow::SendToRun(std::function<void()> task) {
+    if (hwnd_ == nullptr) return false;
+    SendMessageA(hwnd_, kRunTask, 0, reinterpret_cast<LPARAM>(new std::function<void()>(std::move(task))));
+    return true;
+}
+
 void DeviceWindow::SetHandler(Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = std::move(handler);

@@ -49,6 +49,9 @@ public:
     // outside any sent message, as the thread's own work between messages.
     // Sends to the window wait meanwhile unless the task lets them through.
     bool RunOnThread(std::function<void()> task);
+    // Runs `task` on the window's thread inside the handler of a message that
+    // the calling thread sends, and returns once it has run.
+    bool SendToRun(std::function<void()> task);
     std::vector<Message> Messages();
     // Waits until at least `count` messages have arrived; false after `ms`.
     bool WaitForMessages(size_t count, DWORD ms);

@@ -601,6 +601,55 @@ TEST_F(NotifyEndToEnd, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThr
     EXPECT_TRUE(WaitForPending(0));
 }
 
+// The window's thread unregisters, with the monitor's message waiting for
+// it, inside the handler of a posted message or of a message that another
+// thread sent: the message is let through before the call returns, and none
+// reaches the window after that.
+TEST_F(NotifyEndToEnd, NoMessageReachesTheWindowAfterTheUnregistrationHasReturned) {
+    for (const bool sent : {false, true}) {
+        const char* what = sent ? "inside another thread's sent message" : "inside a posted message";
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+        std::atomic<BOOL> result{-1};
+        std::atomic<DWORD> elapsed{0xFFFFFFFF};
+        DeviceWindow window;
+        window.SetHandler([&](const DeviceWindow::Message&) {
+            if (returned) ++late;
+        });
+        threadsBefore_ = ProcessThreads();
+        RegisterAndWait(window.hwnd());
+        const HANDLE monitor = OpenMonitorThread();
+        ASSERT_NE(monitor, nullptr) << what;
+        const auto task = [&] {
+            Plug("E2E1");
+            Sleep(300);  // the monitor's message waits for this thread now
+            const DWORD start = GetTickCount();
+            result = library_.unregisterNotification(nullptr);
+            elapsed = GetTickCount() - start;
+            returned = true;
+        };
+        if (sent) {
+            std::thread([&] { window.SendToRun(task); }).join();
+        } else {
+            ASSERT_TRUE(window.RunOnThread(task)) << what;
+        }
+        for (DWORD waited = 0; !returned && waited < 25000; waited += 5) Sleep(5);
+        EXPECT_EQ(ExitCodeOnceEnded(monitor, kWaitMs), 0u) << what << ": it ended by itself";
+        CloseHandle(monitor);
+        Sleep(100);
+        std::printf("%s: the unregistration returned in %lu ms; %d message(s) after it had returned\n", what,
+                    static_cast<unsigned long>(elapsed.load()), late.load());
+        EXPECT_EQ(result.load(), TRUE) << what;
+        EXPECT_LT(elapsed.load(), 2000u) << what;
+        EXPECT_EQ(window.Messages().size(), 1u) << what << ": the message sent before the stop reaches the window";
+        EXPECT_EQ(late.load(), 0) << what << ": a message reached the window after the call had returned";
+        EXPECT_TRUE(WaitForPending(0)) << what;
+        RemoveReaderKeys();
+        readersim::DeleteReaderKey("E2E1");
+        control_.DropEvents();
+    }
+}
+
 // The helper program beside this one.
 std::string ExitHelperPath() {
     char path[MAX_PATH] = {};
@@ -660,6 +709,76 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     EXPECT_GT(posted.load(), 0u) << "events were in flight";
     std::printf("%d helper processes, %u events posted meanwhile; slowest exit %lu ms after its planned end\n", runs,
                 posted.load(), static_cast<unsigned long>(slowestMs));
+    for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
+}
+
+// An application's module ends its registration during the process's exit,
+// in its detach or in a static destructor, while readers come and go: every
+// other thread, the monitor's too, has been ended by then.  The unregistration
+// answers at once, and the process ends promptly.
+TEST_F(NotifyEndToEnd, UnregistrationDuringProcessExitIsPrompt) {
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> posted{0};
+    std::thread driver([&] {
+        for (unsigned i = 0; !done; ++i) {
+            const std::string name = (i & 2) ? "E2E1" : "E2E2";
+            if (((i & 1) == 0 ? Plug(name) : Unplug(name)) == ERROR_SUCCESS) ++posted;
+            Sleep(1);
+        }
+    });
+    const std::string helper = ExitHelperPath();
+    char temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+    const std::string report = std::string(temp) + "vx_exit_report.txt";
+    const struct {
+        int place;
+        const char* what;
+    } places[] = {{1, "in its detach"}, {2, "in a static destructor"}};
+    for (const auto& place : places) {
+        DWORD slowestCallMs = 0, slowestExitMs = 0;
+        for (int run = 0; run < 4; ++run) {
+            DeleteFileA(report.c_str());
+            const DWORD exitCode = 60 + run;
+            const DWORD runMs = 150 + 40 * static_cast<DWORD>(run);  // the exit falls at varying points
+            std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) + " " +
+                                  std::to_string(place.place) + " \"" + report + "\"";
+            STARTUPINFOA startup = {};
+            startup.cb = sizeof startup;
+            PROCESS_INFORMATION process = {};
+            ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &startup, &process))
+                << "error " << GetLastError();
+            const DWORD start = GetTickCount();
+            const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
+            const DWORD lifeMs = GetTickCount() - start;
+            DWORD code = STILL_ACTIVE;
+            GetExitCodeProcess(process.hProcess, &code);
+            if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
+            CloseHandle(process.hThread);
+            CloseHandle(process.hProcess);
+            int result = -1;
+            unsigned long callMs = 0xFFFFFFFF;
+            if (FILE* file = std::fopen(report.c_str(), "r")) {
+                if (std::fscanf(file, "%d %lu", &result, &callMs) != 2) result = -1;
+                std::fclose(file);
+            }
+            std::printf("%s, run %d: the unregistration %lu ms, the process ended %lu ms after its planned end\n",
+                        place.what, run, callMs, static_cast<unsigned long>(lifeMs - std::min(lifeMs, runMs)));
+            EXPECT_EQ(waited, WAIT_OBJECT_0) << place.what << ", run " << run;
+            EXPECT_EQ(code, exitCode) << place.what << ", run " << run;
+            EXPECT_EQ(result, 1) << place.what << ", run " << run << ": the unregistration ran and succeeded";
+            EXPECT_LT(callMs, 2000u) << place.what << ", run " << run;
+            EXPECT_LT(lifeMs, runMs + 3000) << place.what << ", run " << run;
+            slowestCallMs = std::max<DWORD>(slowestCallMs, static_cast<DWORD>(callMs));
+            slowestExitMs = std::max(slowestExitMs, lifeMs - std::min(lifeMs, runMs));
+        }
+        std::printf("%s: slowest unregistration %lu ms, slowest exit %lu ms after its planned end\n", place.what,
+                    static_cast<unsigned long>(slowestCallMs), static_cast<unsigned long>(slowestExitMs));
+    }
+    done = true;
+    driver.join();
+    DeleteFileA(report.c_str());
+    EXPECT_GT(posted.load(), 0u) << "events were in flight";
     for (const char* name : {"E2E1", "E2E2"}) readersim::DeleteReaderKey(name);
 }
 

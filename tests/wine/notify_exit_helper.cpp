@@ -3,7 +3,11 @@
 // without pause, and whatever events the driver delivers meanwhile.  After
 // RUN_MS it calls ExitProcess(EXIT_CODE), which ends every other thread
 // wherever it is before the library's detach runs.
-// Usage: notify_exit_helper.exe EXIT_CODE RUN_MS
+// With PLACE (1: its process detach, 2: a static destructor) the registration
+// is made instead through notify_detach_helper.dll, which ends it there at
+// the exit and writes the unregistration's result and time to REPORT; the
+// window then only takes its messages, and no thread enumerates.
+// Usage: notify_exit_helper.exe EXIT_CODE RUN_MS [PLACE REPORT]
 #include <windows.h>
 
 #include <cstdlib>
@@ -44,10 +48,32 @@ void EnumerateOnce() {
 
 }  // namespace
 
+typedef BOOL (*HelperRegisterFn)(HWND);
+typedef void (*HelperUnregisterAtFn)(int, const char*);
+
+// Registers through the helper DLL, which unregisters at `place` during the
+// exit.  Returns the exit code for a step that failed, 0 on success.
+int RegisterThroughHelper(int place, const char* report, DeviceWindow* window) {
+    const HMODULE helper = LoadLibraryA("notify_detach_helper.dll");
+    if (helper == nullptr) return 93;
+    const auto helperRegister = Resolve<HelperRegisterFn>(helper, "HelperRegister");
+    const auto unregisterAt = Resolve<HelperUnregisterAtFn>(helper, "HelperUnregisterAt");
+    if (helperRegister == nullptr || unregisterAt == nullptr) return 94;
+    unregisterAt(place, report);
+    return helperRegister(window->hwnd()) ? 0 : 95;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 5) return 2;
     const UINT exitCode = static_cast<UINT>(std::atoi(argv[1]));
     const DWORD runMs = static_cast<DWORD>(std::atoi(argv[2]));
+    if (argc == 5) {
+        DeviceWindow* window = new DeviceWindow();  // never destroyed, as below
+        const int failed = RegisterThroughHelper(std::atoi(argv[3]), argv[4], window);
+        if (failed != 0) return failed;
+        Sleep(runMs);
+        ExitProcess(exitCode);
+    }
     const HMODULE library = LoadLibraryA("vxCfgMgr.dll");
     if (library == nullptr) return 90;
     const RegisterFn registerNotification = Resolve<RegisterFn>(library, "RegisterDeviceNotificationA");

@@ -21,6 +21,16 @@ void FailAllocation(unsigned nth, bool persistent = false);
 // was armed; tests loop "fail at N" until a run hits no fault.
 bool FaultHit();
 
+// The nth call (1-based, from now on) of the named function stops at its
+// entry, before it does anything or fails, until ReleaseCall(function): a test
+// makes its move between two steps of another thread.  WaitForPausedCall
+// waits (real time) until such a call stands paused; false after
+// `milliseconds`.  For functions that take no lock of the layer before their
+// fault check.  ClearFaults() releases every pause too.
+void PauseCall(const char* function, unsigned nth);
+bool WaitForPausedCall(const char* function, unsigned milliseconds);
+void ReleaseCall(const char* function);
+
 // Drops every armed fault.
 void ClearFaults();
 

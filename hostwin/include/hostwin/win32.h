@@ -396,6 +396,27 @@ BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UI
 DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                 DWORD wakeMask);
 
+// Hooks: WH_CALLWNDPROC hooks of one thread only.  The procedure runs on the
+// window's thread just before the handler of each message sent to a window
+// of `thread`, with a CWPSTRUCT; the layer calls every hook itself, so
+// CallNextHookEx only returns 0.  Other kinds, or thread 0: null with
+// ERROR_INVALID_PARAMETER.  fault: null, last error 87.
+struct HHOOK__;
+typedef HHOOK__* HHOOK;
+typedef LRESULT(CALLBACK* HOOKPROC)(int code, WPARAM wParam, LPARAM lParam);
+struct CWPSTRUCT {
+    LPARAM lParam;
+    WPARAM wParam;
+    UINT message;
+    HWND hwnd;
+};
+#define WH_CALLWNDPROC 4
+#define HC_ACTION 0
+HHOOK SetWindowsHookExA(int kind, HOOKPROC procedure, HINSTANCE module, DWORD thread);
+// FALSE with ERROR_INVALID_PARAMETER for a hook that is not set.  fault: FALSE, last error 87.
+BOOL UnhookWindowsHookEx(HHOOK hook);
+LRESULT CallNextHookEx(HHOOK hook, int code, WPARAM wParam, LPARAM lParam);  // counted
+
 // Delivers to a window that a test created (hostwin/window.h) and waits for
 // its answer up to `timeout` (scaled; a termination point): nonzero with the
 // reply in *result; 0 with ERROR_TIMEOUT when the time ran out, the message
