@@ -23,264 +23,62 @@
 
 #include "support/driver_suite.h"
 #include "support/readersim_client.h"
+#include "notify/share_layout.h"
+#include "wine/share_client.h"
 
 namespace {
 
-constexpr DWORD kWaitMs = 10000;
-constexpr DWORD kArrival = 0x8000;
-constexpr DWORD kRemoval = 0x8004;
+constexpr DWORD kWaitMs = share::kShareWaitMs;
+constexpr DWORD kArrival = share::kArrival;
+constexpr DWORD kRemoval = share::kRemoval;
+using share::App;
+using share::BesideThisProgram;
+using share::Describe;
+using share::Event;
+using share::IsOrderedSubset;
+using share::ReadLines;
+using share::Received;
+using share::Script;
 
-std::string BesideThisProgram(const std::string& file) {
-    char path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    const std::string text(path, length);
-    return text.substr(0, text.find_last_of('\\') + 1) + file;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-        parts.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) parts.push_back(text.substr(start));
-    return parts;
-}
-
-// The whole lines of a file that another process is writing.
-std::vector<std::string> ReadLines(const std::string& path) {
-    std::string text;
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return {};
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+// vxcfg.exe beside this program with `arguments`, its output to `output`;
+// the process, or null.
+HANDLE StartVxcfg(const std::string& arguments, const std::string& output) {
+    const std::string vxcfg = BesideThisProgram("vxcfg.exe");
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    const HANDLE file = CreateFileA(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::string command = "\"" + vxcfg + "\" " + arguments;
+    PROCESS_INFORMATION info = {};
+    const BOOL started =
+        CreateProcessA(vxcfg.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
     CloseHandle(file);
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    const size_t end = text.rfind('\n');
-    if (end == std::string::npos) return {};
-    return Split(text.substr(0, end), '\n');
+    if (!started) return nullptr;
+    CloseHandle(info.hThread);
+    return info.hProcess;
 }
 
-// One event as the driver reports it and as a window receives it.
-struct Event {
-    DWORD kind;
-    std::string name;  // the interface name
-    bool operator==(const Event& other) const { return kind == other.kind && name == other.name; }
-};
-
-std::string Describe(const std::vector<Event>& events) {
-    std::string text;
-    for (const Event& e : events) text += (e.kind == kArrival ? " +" : " -") + e.name.substr(e.name.size() > 12 ? 12 : 0);
-    return text;
-}
-
-// One message a process's window took, and the device IDs its process
-// listed while it handled the message.
-struct Received {
-    Event event;
-    bool listed = false;
-    std::vector<std::string> ids;
-    DWORD tick = 0;  // when the test saw its line
-};
-
-// A share_app.exe process, its log and its quit event.
-class App {
-public:
-    App(const std::string& tag, const std::string& options) {
-        log_ = BesideThisProgram("share-" + tag + ".log");
-        DeleteFileA(log_.c_str());
-        const std::string quitName = "vxShareTest." + tag + "." + std::to_string(GetCurrentProcessId());
-        quit_ = CreateEventA(nullptr, TRUE, FALSE, quitName.c_str());
-        const std::string program = BesideThisProgram("share_app.exe");
-        std::string command = "\"" + program + "\" \"" + log_ + "\" " + quitName + " " + options;
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info = {};
-        if (quit_ != nullptr && CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                               nullptr, &startup, &info)) {
-            process_ = info.hProcess;
-            pid_ = info.dwProcessId;
-            CloseHandle(info.hThread);
-        }
+// Runs vxcfg.exe to its end; its output lines and exit code.
+std::vector<std::string> RunVxcfg(const std::string& arguments, DWORD* code) {
+    const std::string output = BesideThisProgram("share-vxcfg.txt");
+    *code = STILL_ACTIVE;
+    const HANDLE process = StartVxcfg(arguments, output);
+    if (process == nullptr) return {};
+    if (WaitForSingleObject(process, 30000) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process, code);
+    } else {
+        TerminateProcess(process, 9);
     }
-    ~App() {
-        if (process_ != nullptr) {
-            if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-                SetEvent(quit_);
-                if (WaitForSingleObject(process_, 20000) != WAIT_OBJECT_0) TerminateProcess(process_, 9);
-            }
-            CloseHandle(process_);
-        }
-        if (quit_ != nullptr) CloseHandle(quit_);
-        DeleteFileA(log_.c_str());
-    }
-    App(const App&) = delete;
-    App& operator=(const App&) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    DWORD pid() const { return pid_; }
-    HANDLE process() const { return process_; }
-
-    std::vector<std::string> Lines() const { return ReadLines(log_); }
-    bool HasLine(const std::string& start) const {
-        for (const std::string& line : Lines()) {
-            if (line.compare(0, start.size(), start) == 0) return true;
-        }
-        return false;
-    }
-    // Until the registration has returned; false when the process ended or
-    // failed first.
-    bool WaitReady(DWORD ms = kWaitMs) {
-        for (DWORD waited = 0; waited < ms; waited += 5, Sleep(5)) {
-            if (HasLine("ready ")) return true;
-            if (HasLine("failed ") || WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return false;
-        }
-        return false;
-    }
-    // The messages so far; each new one gets the tick at which it was first seen.
-    std::vector<Received> Messages() {
-        std::vector<Received> messages;
-        for (const std::string& line : Lines()) {
-            if (line.compare(0, 4, "msg ") != 0) continue;
-            const std::vector<std::string> parts = Split(line, ' ');
-            if (parts.size() < 3) continue;
-            Received r;
-            r.event.kind = std::strtoul(parts[1].c_str(), nullptr, 16);
-            r.event.name = parts[2];
-            if (parts.size() > 3 && parts[3].compare(0, 4, "ids=") == 0) {
-                r.listed = true;
-                r.ids = Split(parts[3].substr(4), ',');
-            }
-            messages.push_back(r);
-        }
-        const DWORD now = GetTickCount();
-        for (size_t i = 0; i < messages.size(); ++i) {
-            if (i == seen_.size()) seen_.push_back(now);
-            messages[i].tick = seen_[i];
-        }
-        return messages;
-    }
-    std::vector<Event> Events() {
-        std::vector<Event> events;
-        for (const Received& r : Messages()) events.push_back(r.event);
-        return events;
-    }
-    bool WaitForMessages(size_t count, DWORD ms) {
-        for (DWORD waited = 0; waited < ms; waited += 2, Sleep(2)) {
-            if (Messages().size() >= count) return true;
-        }
-        return Messages().size() >= count;
-    }
-    // The readers it listed when told to end ("final" line).
-    bool FinalIds(std::vector<std::string>* ids) const {
-        for (const std::string& line : Lines()) {
-            if (line.compare(0, 10, "final ids=") == 0) {
-                *ids = Split(line.substr(10), ',');
-                return true;
-            }
-        }
-        return false;
-    }
-    std::string Value(const std::string& start) const {
-        for (const std::string& line : Lines()) {
-            if (line.compare(0, start.size(), start) == 0) return line.substr(start.size());
-        }
-        return "";
-    }
-
-    void Quit() { SetEvent(quit_); }
-    // Sets the quit event and waits for the end; the exit code.
-    DWORD End(DWORD ms = 20000) {
-        Quit();
-        return WaitEnd(ms);
-    }
-    DWORD WaitEnd(DWORD ms = 20000) {
-        DWORD code = STILL_ACTIVE;
-        if (WaitForSingleObject(process_, ms) == WAIT_OBJECT_0) GetExitCodeProcess(process_, &code);
-        return code;
-    }
-    void Kill() {
-        TerminateProcess(process_, 7);
-        WaitForSingleObject(process_, 20000);
-    }
-
-private:
-    std::string log_;
-    HANDLE quit_ = nullptr;
-    HANDLE process_ = nullptr;
-    DWORD pid_ = 0;
-    std::vector<DWORD> seen_;
-};
-
-// The events of the tests: reader j arrives, and from j = 1 on the reader
-// before it is then removed, so that every (kind, name) is new and the tree
-// after each event is known.
-class Script {
-public:
-    explicit Script(std::string prefix) : prefix_(std::move(prefix)) {}
-
-    static std::string Name(const std::string& prefix, size_t j) { return prefix + std::to_string(j); }
-    // Event number `i` of the sequence.
-    Event At(size_t i) const {
-        if (i == 0) return {kArrival, Path(0)};
-        const size_t j = (i + 1) / 2;
-        return i % 2 == 1 ? Event{kArrival, Path(j)} : Event{kRemoval, Path(j - 1)};
-    }
-    std::vector<Event> Range(size_t from, size_t to) const {
-        std::vector<Event> events;
-        for (size_t i = from; i < to; ++i) events.push_back(At(i));
-        return events;
-    }
-    // The device IDs present after event `i`, in the tree's order.
-    std::vector<std::string> TreeAfter(size_t i) const {
-        if (i == 0) return {Id(0)};
-        const size_t j = (i + 1) / 2;
-        if (i % 2 == 1) return {Id(j - 1), Id(j)};
-        return {Id(j)};
-    }
-    std::string Path(size_t j) const { return readersim::DefaultReaderPath(Name(prefix_, j)); }
-    std::string Id(size_t j) const { return readersim::ReaderDeviceId(Name(prefix_, j)); }
-    std::string Reader(const Event& event) const { return event.name.substr(readersim::DefaultReaderPath("").size()); }
-
-    // Posts event `i`, waiting while the driver's queue is full.
-    DWORD Post(readersim::Control& control, size_t i, bool registry) const {
-        const Event event = At(i);
-        for (;;) {
-            DWORD result;
-            if (event.kind == kArrival) {
-                readersim::PlugOptions options;
-                options.name = Reader(event);
-                options.writeRegistry = registry;
-                result = readersim::PlugReader(control, options);
-            } else {
-                readersim::UnplugOptions options;
-                options.name = Reader(event);
-                options.interfaceName = event.name;
-                options.removeRegistry = registry;
-                result = readersim::UnplugReader(control, options);
-            }
-            if (result != ERROR_NO_SYSTEM_RESOURCES) return result;
-            Sleep(1);
-        }
-    }
-
-private:
-    std::string prefix_;
-};
-
-// Whether `got` is `posted` with some events left out, in the same order,
-// none twice; `missing` receives the indexes into `posted` left out.
-bool IsOrderedSubset(const std::vector<Event>& got, const std::vector<Event>& posted, std::vector<size_t>* missing) {
-    size_t p = 0;
-    for (const Event& e : got) {
-        while (p < posted.size() && !(posted[p] == e)) missing->push_back(p++);
-        if (p == posted.size()) return false;
-        ++p;
-    }
-    while (p < posted.size()) missing->push_back(p++);
-    return true;
+    CloseHandle(process);
+    std::vector<std::string> lines = ReadLines(output);
+    DeleteFileA(output.c_str());
+    return lines;
 }
 
 class NotifyShare : public DriverSuite {
@@ -357,7 +155,7 @@ TEST_F(NotifyShare, EveryApplicationGetsEveryEventInTheDriversOrder) {
         const Script script("MA" + std::to_string(count) + "x");
         std::vector<std::unique_ptr<App>> apps;
         for (int i = 0; i < count; ++i) apps.push_back(StartApp("all" + std::to_string(i)));
-        PostAll(script, 0, 24);
+        PostAll(script, 0, 24, true);
         for (int i = 0; i < count; ++i) {
             ExpectEvery(*apps[i], script, 0, 24, std::to_string(count) + " apps, app " + std::to_string(i));
             std::vector<std::string> ids;
@@ -368,7 +166,7 @@ TEST_F(NotifyShare, EveryApplicationGetsEveryEventInTheDriversOrder) {
             if (i + 1 < count) {
                 EXPECT_TRUE(WaitForPending(3)) << "a remaining process reads the driver";
                 // The ones still registered get what comes next.
-                PostAll(script, 24 + 2 * i, 26 + 2 * i);
+                PostAll(script, 24 + 2 * i, 26 + 2 * i, true);
                 for (int k = i + 1; k < count; ++k) {
                     EXPECT_TRUE(apps[k]->WaitForMessages(26 + 2 * i, kWaitMs)) << "app " << k << " after app " << i;
                 }
@@ -376,6 +174,7 @@ TEST_F(NotifyShare, EveryApplicationGetsEveryEventInTheDriversOrder) {
         }
         EXPECT_TRUE(WaitForPending(0)) << count << " apps: the last one's end cancels the requests";
         apps.clear();
+        for (size_t j = 0; j <= 15; ++j) readersim::DeleteReaderKey(Script::Name("MA" + std::to_string(count) + "x", j));
     }
 }
 
@@ -392,9 +191,9 @@ TEST_F(NotifyShare, ShortLivedListerBesideALongLivedApplicationLosesNothing) {
             lister = std::make_unique<App>("lister", "--lister");
             ASSERT_TRUE(lister->WaitReady()) << what;
             Sleep(100);
-            app = std::make_unique<App>("long", "");
+            app = std::make_unique<App>("long", "--no-list");
         } else {
-            app = std::make_unique<App>("long", "");
+            app = std::make_unique<App>("long", "--no-list");
             ASSERT_TRUE(app->WaitReady()) << what;
             lister = std::make_unique<App>("lister", "--lister");
             ASSERT_TRUE(lister->WaitReady()) << what;
@@ -511,7 +310,7 @@ TEST_F(NotifyShare, HungWindowDelaysOnlyItsOwnProcess) {
         DWORD slowest = 0;
         for (size_t i = 0; i < 10; ++i) {
             const DWORD posted = GetTickCount();
-            ASSERT_EQ(script.Post(control_, i, false), static_cast<DWORD>(ERROR_SUCCESS)) << what;
+            ASSERT_EQ(script.Post(control_, i, true), static_cast<DWORD>(ERROR_SUCCESS)) << what;
             ASSERT_TRUE(other->WaitForMessages(i + 1, 2000)) << what << ": event " << i << " did not come promptly";
             slowest = std::max(slowest, GetTickCount() - posted);
             Sleep(20);
@@ -527,6 +326,7 @@ TEST_F(NotifyShare, HungWindowDelaysOnlyItsOwnProcess) {
         EXPECT_EQ(hung->End(), 0u);
         EXPECT_EQ(other->End(), 0u);
         EXPECT_TRUE(WaitForPending(0)) << what;
+        for (size_t j = 0; j <= 6; ++j) readersim::DeleteReaderKey(Script::Name(hungReads ? "HR" : "HT", j));
     }
 }
 
@@ -576,34 +376,84 @@ TEST_F(NotifyShare, RingWrapsAroundAndAProcessThatFallsBehindStartsAgain) {
     for (size_t j = 0; j <= kEvents / 2 + 1; ++j) readersim::DeleteReaderKey(Script::Name("WR", j));
 }
 
+// A section of the layout's name that the test made before any process,
+// its header not this library's (or the section too small for it), the rest
+// filled with junk: each process then reads the driver alone, as one alone
+// on the PC does, and writes nothing into the section; vxcfg check names
+// the section as not used.
+TEST_F(NotifyShare, SectionWithABadHeaderIsNotUsed) {
+    const struct {
+        const char* what;
+        uint32_t magicXor, versionAdd, sizeAdd;
+        DWORD sectionSize;
+    } cases[] = {
+        {"another magic", 1, 0, 0, sizeof(VxShareSection)},
+        {"another version", 0, 1, 0, sizeof(VxShareSection)},
+        {"another size", 0, 0, 4, sizeof(VxShareSection) + 4},
+        {"a section smaller than its header states", 0, 0, 0, sizeof(VxShareHeader) + 64},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const Script script("BH" + std::to_string(run++) + "x");
+        const HANDLE mapping =
+            CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.sectionSize, VX_SHARE_SECTION_NAME);
+        ASSERT_NE(mapping, nullptr) << c.what;
+        ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << c.what << ": no process has made it yet";
+        auto* view = static_cast<uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+        ASSERT_NE(view, nullptr) << c.what;
+        std::memset(view, 0xA5, c.sectionSize);
+        VxShareHeader header = {};
+        header.magic = VX_SHARE_MAGIC ^ c.magicXor;
+        header.version = VX_SHARE_VERSION + c.versionAdd;
+        header.size = sizeof(VxShareSection) + c.sizeAdd;
+        header.ringRecords = VX_SHARE_RING_RECORDS;
+        header.recordSize = VX_SHARE_RECORD_SIZE;
+        header.participantCapacity = VX_SHARE_PARTICIPANTS;
+        header.published = 7;
+        header.readerProcessId = 0xA5A5A5A5;
+        std::memcpy(view, &header, sizeof header);
+        const std::vector<uint8_t> before(view, view + c.sectionSize);
+
+        auto a = std::make_unique<App>("bad0", "--no-list");
+        ASSERT_TRUE(a->WaitReady()) << c.what;
+        auto b = std::make_unique<App>("bad1", "--no-list");
+        ASSERT_TRUE(b->WaitReady()) << c.what;
+        EXPECT_TRUE(WaitForPending(6)) << c.what << ": each process keeps its own three requests";
+        PostAll(script, 0, 6);
+        for (DWORD waited = 0; waited < kWaitMs && a->Messages().size() + b->Messages().size() < 6; waited += 5) {
+            Sleep(5);
+        }
+        EXPECT_EQ(a->Messages().size() + b->Messages().size(), 6u) << c.what << ": each event reaches one of them";
+        DWORD code = 0;
+        const std::vector<std::string> check = RunVxcfg("check", &code);
+        bool named = false;
+        for (const std::string& line : check) {
+            named |= line.find(std::string("shared section ") + VX_SHARE_SECTION_NAME) != std::string::npos &&
+                     line.find("not used") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << c.what << ": vxcfg check says the section is not used";
+        EXPECT_EQ(code, 1u) << c.what << ": a problem for vxcfg check";
+        EXPECT_EQ(a->End(), 0u) << c.what;
+        EXPECT_EQ(b->End(), 0u) << c.what;
+        EXPECT_TRUE(WaitForPending(0)) << c.what;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), view)) << c.what << ": nobody wrote into the section";
+        UnmapViewOfFile(view);
+        CloseHandle(mapping);
+        control_.DropEvents();
+    }
+}
+
 // Two `vxcfg watch` at once print all nine of six arrivals and three
 // removals, in order, each.
 TEST_F(NotifyShare, TwoWatchersPrintEveryEventInOrder) {
-    const std::string vxcfg = BesideThisProgram("vxcfg.exe");
     struct Watcher {
         std::string output;
         HANDLE process = nullptr;
     } watchers[2];
     for (int i = 0; i < 2; ++i) {
         watchers[i].output = BesideThisProgram("share-watch" + std::to_string(i) + ".txt");
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        const HANDLE file = CreateFileA(watchers[i].output.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = file;
-        startup.hStdError = file;
-        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::string command = "\"" + vxcfg + "\" watch --seconds 15";
-        PROCESS_INFORMATION info = {};
-        ASSERT_TRUE(CreateProcessA(vxcfg.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                   &info))
-            << GetLastError();
-        CloseHandle(file);
-        CloseHandle(info.hThread);
-        watchers[i].process = info.hProcess;
+        watchers[i].process = StartVxcfg("watch --seconds 15", watchers[i].output);
+        ASSERT_NE(watchers[i].process, nullptr) << GetLastError();
         bool watching = false;
         for (DWORD waited = 0; waited < kWaitMs && !watching; waited += 10, Sleep(10)) {
             for (const std::string& line : ReadLines(watchers[i].output)) watching |= line.compare(0, 8, "watching") == 0;

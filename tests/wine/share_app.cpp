@@ -18,7 +18,9 @@
 //
 // Log lines, each written whole by one call:
 //   ready PID                      the registration has returned
-//   msg KIND NAME ids=ID,ID,...    one message: 8000 or 8004, dbcc_name, the
+//   msg KIND NAME q=TIME ids=ID,ID,...
+//                                  one message: 8000 or 8004, dbcc_name, the
+//                                  performance counter when it arrived, the
 //                                  device IDs listed in the handler
 //   final ids=ID,ID,...            the readers listed when the quit came
 //   cycles N                       (lister) registrations made
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
     window->SetHandler([&](const DeviceWindow::Message& message) {
         char kind[16];
         std::snprintf(kind, sizeof kind, "%lx", static_cast<unsigned long>(message.kind));
-        std::string line = std::string("msg ") + kind + " " + (message.hasRecord ? message.Name() : "(none)");
+        std::string line = std::string("msg ") + kind + " " + (message.hasRecord ? message.Name() : "(none)") +
+                           " q=" + std::to_string(message.received.QuadPart);
         if (options.list) line += " " + Listed(*dll);
         Log(line);
         if (first && options.hangMs != 0) Sleep(options.hangMs);

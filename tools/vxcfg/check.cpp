@@ -13,6 +13,7 @@
 #include "output.h"
 #include "readers.h"
 #include "session.h"
+#include "sharing.h"
 #include "store/reader_instance.h"
 
 namespace {
@@ -64,6 +65,7 @@ struct Findings {
     Array<ListedRow> readers;
     Array<Line> problems;
     bool outOfMemory = false;  // some row or problem could not be kept
+    Sharing sharing;  // the processes that share the driver's events
 };
 
 void AddProblem(Findings* findings, const char* text) {
@@ -298,6 +300,7 @@ void CollectListedReader(const Reader& reader, void* context) {
 void ListThroughLibrary(const VxLibrary& library, Findings* findings) {
     Session session;
     if (!OpenSession(library, DefWindowProcA, &session)) return;
+    ExamineSharing(&findings->sharing);
     DWORD count = 0;
     findings->listed = ForEachReader(library, CollectListedReader, findings, &count);
     if (!CloseSession(library, &session)) AddProblem(findings, "the library's unregistration failed");
@@ -454,10 +457,13 @@ bool Check(const VxLibrary& library) {
     ListThroughLibrary(library, &findings);
     if (!findings.listed) AddProblem(&findings, "the library gave no listing of its readers");
     Compare(&findings);
+    Line sharingProblem;
+    if (SharingProblem(findings.sharing, &sharingProblem)) AddProblem(&findings, sharingProblem.text);
 
     PrintDriver(findings);
     PrintInstances(findings);
     PrintListing(findings);
+    PrintSharing(findings.sharing);
     const size_t problems = findings.problems.Count() + (findings.outOfMemory ? 1 : 0);
     if (problems == 0) {
         Print("\ncheck: no problem found\n");
