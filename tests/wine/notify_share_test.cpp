@@ -443,6 +443,53 @@ TEST_F(NotifyShare, SectionWithABadHeaderIsNotUsed) {
     }
 }
 
+// vxcfg check beside two applications says how many processes take part
+// (itself among them) and which one reads the driver, by process id and
+// program name; once that one has ended, the other.
+TEST_F(NotifyShare, CheckNamesTheProcessesThatTakePartAndTheReader) {
+    auto first = StartApp("part0", "--no-list");
+    auto second = StartApp("part1", "--no-list");
+    // The summary line and the table's rows of check's report, as
+    // "PID PROGRAM ROLE" with single spaces.
+    const auto report = [](const std::vector<std::string>& lines, std::string* summary) {
+        std::vector<std::string> rows;
+        size_t i = 0;
+        while (i < lines.size() && lines[i] != "processes sharing the reader driver's events") ++i;
+        if (i + 2 < lines.size()) *summary = lines[i + 1];
+        for (i += 3; i < lines.size() && !lines[i].empty(); ++i) {
+            std::string row;
+            for (const std::string& word : share::Split(lines[i], ' ')) {
+                if (!word.empty()) row += (row.empty() ? "" : " ") + word;
+            }
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const std::string a = std::to_string(first->pid()), b = std::to_string(second->pid());
+    DWORD code = 0;
+    std::string summary;
+    std::vector<std::string> rows = report(RunVxcfg("check", &code), &summary);
+    EXPECT_EQ(summary, "  3 processes take part; process " + a + " (share_app.exe) reads the driver");
+    ASSERT_EQ(rows.size(), 3u) << summary;
+    std::vector<std::string> expected = {a + " share_app.exe reads the driver", b + " share_app.exe takes the records"};
+    for (const std::string& row : rows) {
+        if (row.find(" vxcfg.exe ") != std::string::npos) {
+            EXPECT_EQ(row.substr(row.find(' ')), " vxcfg.exe takes the records (this check)");
+        } else {
+            EXPECT_NE(std::find(expected.begin(), expected.end(), row), expected.end()) << row;
+        }
+    }
+
+    EXPECT_EQ(first->End(), 0u);
+    EXPECT_TRUE(WaitForPending(3));
+    rows = report(RunVxcfg("check", &code), &summary);
+    EXPECT_EQ(summary, "  2 processes take part; process " + b + " (share_app.exe) reads the driver");
+    ASSERT_EQ(rows.size(), 2u) << summary;
+    EXPECT_NE(std::find(rows.begin(), rows.end(), b + " share_app.exe reads the driver"), rows.end());
+    EXPECT_EQ(second->End(), 0u);
+}
+
 // Two `vxcfg watch` at once print all nine of six arrivals and three
 // removals, in order, each.
 TEST_F(NotifyShare, TwoWatchersPrintEveryEventInOrder) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ struct Event {
     std::string name;  // the interface name
     bool operator==(const Event& other) const { return kind == other.kind && name == other.name; }
 };
+
+inline std::ostream& operator<<(std::ostream& out, const Event& event) {
+    return out << (event.kind == kArrival ? "arrival " : event.kind == kRemoval ? "removal " : "kind ") << event.name;
+}
 
 inline std::string Describe(const std::vector<Event>& events) {
     std::string text;
