@@ -144,6 +144,7 @@ void ResetControls() {
     ClearFaults();
     ResetCounts();
     SetTimeScale(1);
+    SetNamedSections(false);
 }
 
 }  // namespace hostwin

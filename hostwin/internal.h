@@ -129,6 +129,15 @@ void NotifyThreadEnded(DWORD thread);
 // messages (MsgWaitForMultipleObjects with QS_SENDMESSAGE ends on it).
 bool SendWaitsForThread(DWORD thread);
 
+// The machine's one namespace of named objects (named.cpp), under
+// LayerLock(): the object that holds `name` while any handle to it is open
+// (null when none), and the entry for a new one.
+std::shared_ptr<Object> FindNamedLocked(const char* name);
+void AddNamedLocked(const char* name, const std::shared_ptr<Object>& object);
+
+// The one process of the host build.
+constexpr DWORD kHostProcessId = 0x1F4;
+
 }  // namespace hostwin::detail
 
 #include "internal_block.h"

@@ -195,22 +195,70 @@ void AbandonMutexesOf(DWORD thread) {
 
 using namespace hostwin::detail;
 
+namespace {
+
+// A new handle to the object that holds `name`, with ERROR_ALREADY_EXISTS; null
+// when there is none (last error left to the caller) or, with
+// ERROR_INVALID_HANDLE in *error, when it is of another type.  Under LayerLock().
+template <class T>
+HANDLE HandleToNamed(LPCSTR name, DWORD* error) {
+    *error = ERROR_SUCCESS;
+    const std::shared_ptr<Object> object = FindNamedLocked(name);
+    if (object == nullptr) return nullptr;
+    if (std::dynamic_pointer_cast<T>(object) == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    PlatformAllocations platform;
+    *error = ERROR_ALREADY_EXISTS;
+    return Insert(object);
+}
+
+// The named object of type T, opened: null with ERROR_FILE_NOT_FOUND when the
+// name holds nothing.
+template <class T>
+HANDLE OpenNamed(LPCSTR name, const char* function) {
+    if (CallFails(function)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(LayerLock());
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE handle = HandleToNamed<T>(name, &error);
+    if (handle == nullptr) SetLastError(error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error);
+    return handle;
+}
+
+}  // namespace
+
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     if (CallFails("CreateMutexA")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (name != nullptr) {  // unnamed mutexes only
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
     const DWORD thread = CurrentThread();
+    std::lock_guard<std::mutex> lock(LayerLock());
+    if (name != nullptr) {
+        DWORD error = ERROR_SUCCESS;
+        const HANDLE existing = HandleToNamed<Mutex>(name, &error);
+        if (existing != nullptr || error != ERROR_SUCCESS) {
+            SetLastError(error);  // an existing mutex is opened, not taken
+            return existing;
+        }
+    }
     PlatformAllocations platform;
     auto mutex = std::make_shared<Mutex>();
     if (initialOwner) mutex->Acquire(thread);
-    std::lock_guard<std::mutex> lock(LayerLock());
+    if (name != nullptr) AddNamedLocked(name, mutex);
+    SetLastError(ERROR_SUCCESS);
     return Insert(std::move(mutex));
 }
+
+HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) { return OpenNamed<Mutex>(name, "OpenMutexA"); }
 
 BOOL ReleaseMutex(HANDLE handle) {
     if (CallFails("ReleaseMutex")) {
@@ -237,15 +285,23 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (name != nullptr) {  // unnamed events only
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
+    std::lock_guard<std::mutex> lock(LayerLock());
+    if (name != nullptr) {
+        DWORD error = ERROR_SUCCESS;
+        const HANDLE existing = HandleToNamed<Event>(name, &error);
+        if (existing != nullptr || error != ERROR_SUCCESS) {
+            SetLastError(error);  // an existing event keeps its kind and state
+            return existing;
+        }
     }
     PlatformAllocations platform;
     auto event = std::make_shared<Event>(manualReset != FALSE, initialState != FALSE);
-    std::lock_guard<std::mutex> lock(LayerLock());
+    if (name != nullptr) AddNamedLocked(name, event);
+    SetLastError(ERROR_SUCCESS);
     return Insert(std::move(event));
 }
+
+HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) { return OpenNamed<Event>(name, "OpenEventA"); }
 
 bool hostwin::detail::SignalEventLocked(HANDLE handle) {
     const std::shared_ptr<Event> event = LookupAs<Event>(handle);

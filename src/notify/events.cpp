@@ -158,6 +158,22 @@ size_t SetAsideBroadcastCount() {
     return count;
 }
 
+BOOL ResyncReaders(MonitorContext* context) {
+    if (context == nullptr) return FALSE;
+    StoreLock lock;
+    if (!lock.held() || !MonitorRunning(*context)) return FALSE;
+    DEVINST hub = 0;
+    if (CM_Locate_DevNodeA(&hub, kHubId, 0) != CR_SUCCESS || hub == 0) return FALSE;
+    // Each pass takes one reader with its subtree; the count bounds the loop
+    // whatever the tree holds.
+    for (size_t left = NodeCount(); left > 0; --left) {
+        DEVINST child = 0;
+        if (CM_Get_Child(&child, hub, 0) != CR_SUCCESS || child == 0 || !RemoveNode(child)) break;
+    }
+    EnumLegacyReaders(hub);
+    return TRUE;
+}
+
 BOOL HandleDriverEvent(MonitorContext* context) {
     if (context == nullptr) return FALSE;
     const DriverEventRecord event = ParseDriverEventRecord(context->currentRecord);

@@ -20,6 +20,7 @@
 #include "../frame/module.h"
 #include "../store/store.h"
 #include "notify.h"
+#include "share.h"
 
 namespace {
 
@@ -193,6 +194,10 @@ BOOL LetGoOfThreadHold(MonitorContext* context) {
 }
 
 BOOL ReleaseMonitorContext(MonitorContext* context) {
+    // Left here only when the thread was ended forcibly (its reader role, if
+    // it held it, is abandoned and passes on by itself).
+    LeaveShare(context->share);
+    context->share = nullptr;
     const BOOL result = CloseMonitorHandles(context);
     delete context;
     return result;
@@ -205,9 +210,14 @@ BOOL StartMonitor(HWND recipient, const HMODULE* moduleReference, bool* used) {
     SetActiveMonitor(created);
     MonitorContext& context = *created;
     context.recipient.store(recipient, std::memory_order_release);
-    context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
-    if (context.device == INVALID_HANDLE_VALUE) return FALSE;
+    // With the other processes of the PC the thread opens the device when it
+    // takes the reader role; a process that cannot join reads alone.
+    context.share = JoinShare(GetCurrentProcessId(), nullptr);
+    if (context.share == nullptr) {
+        context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr);
+        if (context.device == INVALID_HANDLE_VALUE) return FALSE;
+    }
     context.stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (context.stopEvent == nullptr) return FALSE;
     if (moduleReference == nullptr) return FALSE;  // the thread could not keep the module loaded

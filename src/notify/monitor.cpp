@@ -12,11 +12,19 @@
 // Buffers that the driver may still write are never released: at its end the
 // thread waits until each cancelled request has ended before it frees the
 // slot; a slot whose end it cannot see stays allocated for good.
+//
+// With other processes on the PC (the context has a share session) the
+// records have one more source: the shared ring.  The thread then reads the
+// driver only while it holds the reader role, publishes each record before it
+// handles it, and otherwise takes the records that another process
+// published.  Alone on the PC it takes the role at once, and its requests,
+// waits, store changes and messages are those described above.
 #include <cstring>
 #include <new>
 
 #include "../store/store.h"
 #include "notify.h"
+#include "share.h"
 
 namespace {
 
@@ -163,6 +171,142 @@ LoopEnd RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount],
     }
 }
 
+// The reader role with other processes.
+//
+// The thread takes the role only with nothing left in the ring for it, so
+// that it never sends messages for older records while it holds the role.  It
+// opens the device when it is about to issue its requests, publishes each
+// record before it handles it and, when another process was woken for the
+// record, gives the role up before its own message: a window that takes its
+// messages slowly then delays only its own process, while another process
+// reads the driver.  Giving the role up ends the requests first; what the
+// driver completed into them meanwhile is published, in the driver's order,
+// and the device is closed before the mutex is released, for a driver that
+// admits one open at a time.
+
+// The earliest-issued slot whose request ended with a whole record, or -1.
+int EarliestWithRecord(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
+    int chosen = -1;
+    for (int i = 0; i < kSlotCount; ++i) {
+        RequestSlot& slot = *slots[i];
+        if (!slot.outstanding || (chosen >= 0 && !IssuedBefore(slot, *slots[chosen]))) continue;
+        if (WaitAny(1, &slot.event, 0) != WAIT_OBJECT_0) continue;
+        DWORD bytes = 0;
+        if (GetOverlappedResult(context.device, &slot.overlapped, &bytes, FALSE) && bytes == kDriverEventRecordSize) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+// False when a request did not end: the thread then keeps the role and its
+// device, since the driver may still complete into that request.
+bool GiveUpReaderRole(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]) {
+    ShareSession& share = *context.share;
+    if (!share.reader) return true;
+    if (context.device != nullptr) {
+        EndRequests(context, slots);
+        for (int left = kSlotCount; left > 0; --left) {
+            const int chosen = EarliestWithRecord(context, slots);
+            if (chosen < 0) break;
+            PublishShared(share, slots[chosen]->buffer);
+            slots[chosen]->outstanding = false;
+        }
+        for (RequestSlot* slot : slots) {
+            // Ended without a record (a failed request): nothing to publish.
+            if (slot->outstanding && RequestEnded(context, *slot, 0)) slot->outstanding = false;
+            if (slot->outstanding) return false;
+        }
+        CloseHandle(context.device);
+        context.device = nullptr;
+    }
+    GiveUpReader(share);
+    return true;
+}
+
+bool RingEmpty(const ShareSession& share) {
+    return __atomic_load_n(&share.view->header.published, __ATOMIC_ACQUIRE) == share.next - 1;
+}
+
+// The event loop with other processes; ends as RunEventLoop does.
+LoopEnd RunSharedLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1],
+                      uint32_t* seen) {
+    ShareSession& share = *context.share;
+    for (;;) {
+        *seen = context.phase.load(std::memory_order_seq_cst);
+        if (StateOf(*seen) != kStateRunning) return LoopEnd::kStopped;
+
+        const TakeResult taken = TakeShared(share, context.currentRecord);
+        if (taken == TakeResult::kRecord) {
+            HandleDriverEvent(&context);
+            continue;
+        }
+        if (taken == TakeResult::kBehind) ResyncReaders(&context);
+        if (taken != TakeResult::kNone) continue;
+
+        DWORD signalled;
+        if (!share.reader) {
+            const HANDLE followerWaits[3] = {share.wake, context.stopEvent, share.readerMutex};
+            {
+                SafeSpan span(context);
+                signalled = WaitAny(share.readerGivenUp ? 2 : 3, followerWaits, INFINITE);
+            }
+            if (signalled == WAIT_OBJECT_0) continue;  // records in the ring
+            if (signalled == WAIT_OBJECT_0 + 2 || signalled == WAIT_ABANDONED_0 + 2) {
+                // An abandoned role is taken over: its holder ended.  Records
+                // that came meanwhile are handled first, without the role.
+                BecomeReader(share);
+                if (!RingEmpty(share)) GiveUpReader(share);
+                continue;
+            }
+            if (signalled != WAIT_OBJECT_0 + 1) return LoopEnd::kFailed;
+            const uint32_t now = context.phase.load(std::memory_order_acquire);
+            if (StateOf(now) == kStateRunning && now != *seen) continue;
+            *seen = now;
+            return LoopEnd::kStopped;
+        }
+
+        if (context.device == nullptr) {
+            context.device = CreateFileA(kPnpDeviceName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_OVERLAPPED, nullptr);
+            if (context.device == INVALID_HANDLE_VALUE) {
+                // Without the device this process cannot read for anyone:
+                // it leaves the role to the others for good.
+                context.device = nullptr;
+                share.readerGivenUp = true;
+                GiveUpReader(share);
+                continue;
+            }
+        }
+        if (!IssueIdleSlots(context, slots)) return LoopEnd::kFailed;
+        {
+            SafeSpan span(context);
+            signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
+        }
+        if (signalled == kSlotCount) {
+            const uint32_t now = context.phase.load(std::memory_order_acquire);
+            if (StateOf(now) == kStateRunning && now != *seen) continue;
+            *seen = now;
+            return LoopEnd::kStopped;
+        }
+        if (signalled > kSlotCount) return LoopEnd::kFailed;
+        RequestSlot& slot = *slots[EarliestCompleted(slots, static_cast<int>(signalled))];
+        if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
+            if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
+            return LoopEnd::kFailed;
+        }
+        if (slot.byteCount != kDriverEventRecordSize) return LoopEnd::kFailed;
+        std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
+        slot.outstanding = false;
+        // Into the ring first; this process handles its own record as it
+        // read it, so its next record to take is the one after.
+        const size_t woken = PublishShared(share, context.currentRecord);
+        share.next += 1;
+        if (woken > 0) GiveUpReaderRole(context, slots);
+        HandleDriverEvent(&context);
+    }
+}
+
 void MonitorThreadBody(MonitorContext& context) {
     RequestSlot* slots[kSlotCount] = {};
     HANDLE waits[kSlotCount + 1] = {};
@@ -176,6 +320,16 @@ void MonitorThreadBody(MonitorContext& context) {
     }
     for (bool ending = !ready; !ending;) {
         uint32_t seen = 0;
+        if (context.share != nullptr) {
+            // Stopped: the role goes to another process at once, and what the
+            // requests received waits in the ring for a registration that
+            // takes this monitor back.
+            const LoopEnd end = RunSharedLoop(context, slots, waits, &seen);
+            GiveUpReaderRole(context, slots);
+            if (end == LoopEnd::kFailed) break;
+            ending = DecideToEnd(context, seen);
+            continue;
+        }
         const LoopEnd end = RunEventLoop(context, slots, waits, &seen);
         EndRequests(context, slots);
         if (end == LoopEnd::kFailed) break;
@@ -183,7 +337,10 @@ void MonitorThreadBody(MonitorContext& context) {
         ending = DecideToEnd(context, seen);
     }
     EndForGood(context);
+    if (context.share != nullptr && ready) GiveUpReaderRole(context, slots);
     CloseSlots(context, slots);
+    LeaveShare(context.share);
+    context.share = nullptr;
 }
 
 MonitorContext* g_active = nullptr;

@@ -9,6 +9,8 @@
 
 #include "../common/types.h"
 
+struct ShareSession;
+
 // The driver's PnP device and its one request.
 constexpr char kPnpDeviceName[] = "\\\\.\\vxUsbScanPnP";
 constexpr DWORD IOCTL_GET_PNP_EVENT = 0x80002020;  // device type 0x8000, function 0x808, buffered, any access
@@ -104,6 +106,12 @@ struct MonitorContext {
     std::atomic<uint32_t> phase;         // MonitorState, with the count of stops above it
     std::atomic<uint32_t> holds;         // bit 0: the thread has work left; each other holder counts 2
     std::atomic<bool> begun;             // the thread runs: it may have issued requests
+    // The process's part in sharing the driver with other processes; null
+    // when it reads the driver alone.  Joined before the thread starts, left
+    // by the thread as it ends (or by the context's release after a forced
+    // end).  With it, the device is opened only while the thread holds the
+    // reader role.
+    ShareSession* share;
 };
 
 // Whether the monitor's events belong to a registration in place.
@@ -133,6 +141,11 @@ void SetActiveMonitor(MonitorContext* context);
 // made or is empty, or when an arrival could not add its node.  A removal that
 // names the root or the hub changes nothing.
 BOOL HandleDriverEvent(MonitorContext* context);
+// After this process fell further behind the other processes' records than
+// the ring holds: the readers of its tree are made again from the registry,
+// as a new registration makes them, without messages.  FALSE when nothing
+// was rebuilt (the monitor is stopping, or the store lock was not had).
+BOOL ResyncReaders(MonitorContext* context);
 // Releases the broadcast records that sends which gave up left to their
 // windows; only the module's unload (and tests) call it, when no message is
 // being handled.

@@ -80,7 +80,12 @@ bool WaitForHeldWait(unsigned thread, unsigned milliseconds);
 // when it has not ended by then or the id is unknown.
 unsigned ThreadExitCode(unsigned thread, unsigned milliseconds = 5000);
 
-// Drops every fault, count and time scale; registry contents, devices and
+// Named sections (CreateFileMappingA) are offered only while this is on, so
+// that a test which does not turn it on sees the library as a process alone
+// on the PC.  Off at the start and after ResetControls().
+void SetNamedSections(bool available);
+
+// Drops every fault, count and time scale and turns named sections off; registry contents, devices and
 // windows are reset by their own controls.
 void ResetControls();
 

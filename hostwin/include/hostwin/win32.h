@@ -40,6 +40,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef ULONG_PTR DWORD_PTR;
+typedef uintptr_t SIZE_T;
 typedef ULONG_PTR* PDWORD_PTR;
 typedef DWORD REGSAM;
 typedef LONG LSTATUS;
@@ -82,6 +83,23 @@ struct SECURITY_ATTRIBUTES {
 };
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
+struct SECURITY_DESCRIPTOR {
+    BYTE Revision;
+    bool DaclPresent;
+    bool DaclDefaulted;
+    PVOID Dacl;
+};
+typedef PVOID PSECURITY_DESCRIPTOR;
+#define SECURITY_DESCRIPTOR_REVISION 1
+#define PAGE_READWRITE 0x04
+#define FILE_MAP_WRITE 0x0002
+#define FILE_MAP_READ 0x0004
+#define FILE_MAP_ALL_ACCESS 0x000F001F
+#define SYNCHRONIZE 0x00100000L
+#define MUTEX_ALL_ACCESS 0x001F0001
+#define EVENT_MODIFY_STATE 0x0002
+#define EVENT_ALL_ACCESS 0x001F0003
+
 struct OVERLAPPED {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
@@ -123,6 +141,9 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_GEN_FAILURE 31L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_INVALID_ADDRESS 487L
 
 #define DLL_PROCESS_DETACH 0
 #define DLL_PROCESS_ATTACH 1
@@ -154,7 +175,6 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_ATTRIBUTE_NORMAL 0x80
 
-#define SYNCHRONIZE 0x00100000u
 #define DUPLICATE_CLOSE_SOURCE 0x1
 #define DUPLICATE_SAME_ACCESS 0x2
 
@@ -171,18 +191,24 @@ DWORD GetLastError();           // the calling thread's value; 0 in a new thread
 // ---- kernel objects ----
 // A mutex is re-entrant: its owner may take it again and must release it once per
 // take.  When the owning thread ends while holding it, the next wait that
-// acquires it returns WAIT_ABANDONED_0 + index.  Unnamed only (a name gives
-// null, last error 87).  fault: null, last error 8.
+// acquires it returns WAIT_ABANDONED_0 + index.  A name opens the mutex that
+// holds it (not taken, last error 183), one of another type gives null/6, a
+// new one has last error 0; a name lives while a handle to its object is
+// open.  fault: null, last error 8.
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
 // FALSE with ERROR_NOT_OWNER for a thread that does not own the mutex, and
 // ERROR_INVALID_HANDLE for a handle that is not an open mutex.  fault: FALSE,
 // last error 288 (the mutex stays held).
 BOOL ReleaseMutex(HANDLE mutex);
-// Manual-reset or auto-reset event; unnamed only, as CreateMutexA.  fault:
-// null, last error 8.
+// Manual-reset or auto-reset event; names as for CreateMutexA (an existing
+// event keeps its kind and state).  fault: null, last error 8.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 BOOL SetEvent(HANDLE event);    // FALSE/ERROR_INVALID_HANDLE for a handle that is not an open event; fault: the same
 BOOL ResetEvent(HANDLE event);  // likewise
+// The named mutex or event, opened (any access); null with last error 2 when
+// the name holds none, 6 when it holds another type.  fault: null, last error 2.
+HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
+HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
 // Wait-any (waitAll FALSE only): the lowest signalled index is reported; a
 // mutex is acquired by the wait; time-out gives WAIT_TIMEOUT; a handle that is
 // not open gives WAIT_FAILED with ERROR_INVALID_HANDLE.  Thread handles are
@@ -195,6 +221,28 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);  // the same wait 
 // ERROR_INVALID_HANDLE for one that is not open.  fault: FALSE, last error 6
 // (the handle is then still open).
 BOOL CloseHandle(HANDLE handle);
+
+// ---- named sections (paged file mappings) and security descriptors ----
+// Only while hostwin::SetNamedSections(true): otherwise CreateFileMappingA
+// gives null/50 and OpenFileMappingA null/2.  file must be
+// INVALID_HANDLE_VALUE, protect PAGE_READWRITE, the size below 4 GiB (else
+// null/87).  A name opens the section that holds it whatever the size asked
+// (last error 183); a new section is zero-filled (last error 0).  fault: null/8.
+HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD protect, DWORD sizeHigh,
+                          DWORD sizeLow, LPCSTR name);
+HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name);  // null/2 for a name that holds none; fault: the same
+// The whole section from offset 0 (any access); a size beyond the section's
+// gives null/5, a handle that is not a section null/6.  The view keeps the
+// section alive until unmapped.  fault: null/8.
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes);
+BOOL UnmapViewOfFile(LPCVOID address);  // FALSE/487 for an address that is no view; fault: the same
+// Fill a descriptor and set its DACL (null: open to all); nothing is enforced.
+// FALSE/87 for a null descriptor, a revision other than 1 or (Dacl) a
+// descriptor not initialised; fault: the same.
+BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision);
+BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PVOID dacl, BOOL defaulted);
+// The one process of the host build: always the same non-zero id.
+DWORD GetCurrentProcessId();
 
 // ---- threads ----
 typedef unsigned(WINAPI* ThreadStartRoutine)(void* argument);
