@@ -139,7 +139,8 @@ protected:
             const std::string id = readersim::ReaderDeviceId(script.Reader(messages[k].event));
             const bool present = std::find(messages[k].ids.begin(), messages[k].ids.end(), id) != messages[k].ids.end();
             EXPECT_EQ(present, messages[k].event.kind == kArrival)
-                << what << ": message " << k << " handled before its process's tree changed";
+                << what << ": message " << k << " (" << messages[k].event << ") handled before its process's tree "
+                << "changed; listed: " << ::testing::PrintToString(messages[k].ids);
         }
     }
 
@@ -155,14 +156,20 @@ TEST_F(NotifyShare, EveryApplicationGetsEveryEventInTheDriversOrder) {
         const Script script("MA" + std::to_string(count) + "x");
         std::vector<std::unique_ptr<App>> apps;
         for (int i = 0; i < count; ++i) apps.push_back(StartApp("all" + std::to_string(i)));
-        PostAll(script, 0, 24, true);
+        // One event at a time, each handled by all before the next changes
+        // the registry that their handlers' listings read.
+        for (size_t e = 0; e < 24; ++e) {
+            PostAll(script, e, e + 1, true);
+            for (const auto& app : apps) ASSERT_TRUE(app->WaitForMessages(e + 1, kWaitMs)) << "event " << e;
+        }
         for (int i = 0; i < count; ++i) {
-            ExpectEvery(*apps[i], script, 0, 24, std::to_string(count) + " apps, app " + std::to_string(i));
+            // Those before it have ended, with two more events after each end.
+            ExpectEvery(*apps[i], script, 0, 24 + 2 * i, std::to_string(count) + " apps, app " + std::to_string(i));
             std::vector<std::string> ids;
             apps[i]->Quit();
             EXPECT_EQ(apps[i]->WaitEnd(), 0u);
             ASSERT_TRUE(apps[i]->FinalIds(&ids));
-            EXPECT_EQ(ids, script.TreeAfter(23)) << "app " << i << "'s tree is what the events leave";
+            EXPECT_EQ(ids, script.TreeAfter(23 + 2 * i)) << "app " << i << "'s tree is what the events leave";
             if (i + 1 < count) {
                 EXPECT_TRUE(WaitForPending(3)) << "a remaining process reads the driver";
                 // The ones still registered get what comes next.
@@ -231,10 +238,10 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
     int run = 0;
     for (const auto& c : cases) {
         const Script script("RE" + std::to_string(run++) + "x");
-        auto reader = StartApp("reader", c.end == End::kExit ? "--end exit --no-list" : "--no-list");
-        auto second = StartApp("second", "--no-list");
-        auto third = StartApp("third", "--no-list");
-        ASSERT_TRUE(reader && second && third);
+        std::unique_ptr<App> apps[3];
+        for (int i = 0; i < 3; ++i) {
+            apps[i] = StartApp("ends" + std::to_string(i), c.end == End::kExit ? "--end exit --no-list" : "--no-list");
+        }
         constexpr size_t kEvents = 400;
         std::atomic<size_t> posted{0};
         std::atomic<bool> failed{false};
@@ -250,7 +257,16 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
                 Sleep(1);
             }
         });
-        while (posted < 100) Sleep(1);
+        while (posted < 100 && !failed) Sleep(1);
+        // The role moves between the processes as they take it: the one to
+        // end is the one that the section names now.
+        const DWORD readerId = share::SharedReaderProcessId();
+        int ended = 0;
+        while (ended < 2 && apps[ended]->pid() != readerId) ++ended;
+        EXPECT_EQ(apps[ended]->pid(), readerId) << c.what << ": the section names one of them as the reader";
+        App* const reader = apps[ended].get();
+        App* const second = apps[(ended + 1) % 3].get();
+        App* const third = apps[(ended + 2) % 3].get();
         switch (c.end) {
             case End::kUnregister:
             case End::kExit:
@@ -265,7 +281,7 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
         driver.join();
         EXPECT_FALSE(failed) << c.what;
         const std::vector<Event> all = script.Range(0, kEvents);
-        for (App* app : {second.get(), third.get()}) {
+        for (App* app : {second, third}) {
             for (DWORD waited = 0; waited < kWaitMs && app->Messages().size() < kEvents - c.mayLose; waited += 5) {
                 Sleep(5);
             }
@@ -276,7 +292,8 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
                 << c.what << ": in the driver's order, none twice;\n got" << Describe(got);
             EXPECT_LE(missing.size(), c.mayLose) << c.what << ": events lost";
             for (size_t m : missing) {
-                EXPECT_LT(m, postedBeforeEnd) << c.what << ": event " << m << " came after the reader's end";
+                // The one being posted as the process ended may have gone into its request.
+                EXPECT_LE(m, postedBeforeEnd) << c.what << ": event " << m << " came after the reader's end";
             }
             std::printf("[ share ] reader %s after %zu events: %zu of %zu received\n", c.what, postedBeforeEnd,
                         got.size(), kEvents);
@@ -420,10 +437,16 @@ TEST_F(NotifyShare, SectionWithABadHeaderIsNotUsed) {
         ASSERT_TRUE(b->WaitReady()) << c.what;
         EXPECT_TRUE(WaitForPending(6)) << c.what << ": each process keeps its own three requests";
         PostAll(script, 0, 6);
-        for (DWORD waited = 0; waited < kWaitMs && a->Messages().size() + b->Messages().size() < 6; waited += 5) {
+        for (DWORD waited = 0; waited < 2000 && a->Messages().size() + b->Messages().size() < 6; waited += 5) {
             Sleep(5);
         }
-        EXPECT_EQ(a->Messages().size() + b->Messages().size(), 6u) << c.what << ": each event reaches one of them";
+        // Each arrival reaches one of them; a removal of a reader that arrived
+        // through the other finds no node and sends nothing, as before sharing.
+        size_t arrivals = 0;
+        for (App* app : {a.get(), b.get()}) {
+            for (const Event& e : app->Events()) arrivals += e.kind == kArrival ? 1 : 0;
+        }
+        EXPECT_EQ(arrivals, 4u) << c.what << ": each arrival reaches one of them";
         DWORD code = 0;
         const std::vector<std::string> check = RunVxcfg("check", &code);
         bool named = false;

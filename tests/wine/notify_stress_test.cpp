@@ -697,8 +697,20 @@ TEST_F(NotifyStress, EveryEventReachesEachOfTwoProcessesWhileTheReaderIsEndedTim
     });
     const DWORD start = GetTickCount();
     bool joined = true;
-    for (size_t reader = 0; joined && GetTickCount() - start + kReaderLifeMs <= kEventSeconds * 1000; ++reader) {
+    size_t namedAsReader = 0;
+    while (joined && GetTickCount() - start + kReaderLifeMs <= kEventSeconds * 1000) {
         Sleep(kReaderLifeMs);
+        // The role moves as the processes take it: the one to end is the one
+        // that the section names now, else the older one.
+        const DWORD readerId = share::SharedReaderProcessId();
+        size_t reader = 0;
+        while (lives[reader].ended) ++reader;
+        for (size_t i = reader; i < lives.size(); ++i) {
+            if (!lives[i].ended && lives[i].app->pid() == readerId) {
+                reader = i;
+                ++namedAsReader;
+            }
+        }
         ReaderEnd end;
         end.from = posted;
         TerminateProcess(lives[reader].app->process(), 7);
@@ -748,9 +760,9 @@ TEST_F(NotifyStress, EveryEventReachesEachOfTwoProcessesWhileTheReaderIsEndedTim
         }
     }
     EXPECT_TRUE(WaitForPending(0, 5000)) << "the last one's end cancels the requests";
-    std::printf("[ stress ] two processes: %zu events, the reader ended by force %zu times; messages per process:%s; "
-                "%zu lost at the ends; settled at %lu ms\n",
-                total, ends.size(), counts.c_str(), lostTotal, static_cast<unsigned long>(settled));
+    std::printf("[ stress ] two processes: %zu events, a process ended by force %zu times (%zu of them named as the "
+                "reader); messages per process:%s; %zu lost at the ends; settled at %lu ms\n",
+                total, ends.size(), namedAsReader, counts.c_str(), lostTotal, static_cast<unsigned long>(settled));
 }
 
 // What a run of registration cycles under load counted.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "notify/share_layout.h"
 #include "support/readersim_client.h"
 
 namespace share {
@@ -62,6 +63,20 @@ struct Event {
     std::string name;  // the interface name
     bool operator==(const Event& other) const { return kind == other.kind && name == other.name; }
 };
+
+// The process that the shared section names as the one reading the driver;
+// 0 when there is none or no section.
+inline DWORD SharedReaderProcessId() {
+    const HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, VX_SHARE_SECTION_NAME);
+    if (mapping == nullptr) return 0;
+    DWORD reader = 0;
+    if (const auto* header = static_cast<const VxShareHeader*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0))) {
+        reader = header->readerProcessId;
+        UnmapViewOfFile(header);
+    }
+    CloseHandle(mapping);
+    return reader;
+}
 
 inline std::ostream& operator<<(std::ostream& out, const Event& event) {
     return out << (event.kind == kArrival ? "arrival " : event.kind == kRemoval ? "removal " : "kind ") << event.name;

@@ -13,6 +13,19 @@ void CopyProgramName(const char* field, char* out) {
     Printable(field, text::BoundedLength(field, VX_SHARE_PROGRAM_NAME_SIZE), VX_SHARE_PROGRAM_NAME_SIZE, out);
 }
 
+// A participant is alive while its wake event, named from its process id
+// and wake serial, can be opened: the library makes it at the join and the
+// process keeps it until it leaves or ends.
+bool IsAlive(const VxShareParticipant& entry) {
+    char name[VX_SHARE_WAKE_EVENT_NAME_SIZE];
+    FormatText(name, sizeof name, "%s%08lX.%08lX", VX_SHARE_WAKE_EVENT_PREFIX,
+               static_cast<unsigned long>(entry.processId), static_cast<unsigned long>(entry.wakeSerial));
+    const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name);
+    if (event == nullptr) return GetLastError() != ERROR_FILE_NOT_FOUND;
+    CloseHandle(event);
+    return true;
+}
+
 // What in the header does not match this library's layout; empty when all does.
 void HeaderMismatch(const VxShareHeader& header, size_t mapped, Line* what) {
     what->text[0] = '\0';
@@ -68,7 +81,8 @@ void ReadSection(const void* view, size_t mapped, Sharing* sharing) {
     for (size_t i = 0; i < VX_SHARE_PARTICIPANTS; ++i) {
         VxShareParticipant entry;
         memcpy(&entry, &section->participants[i], sizeof entry);
-        if (entry.processId == 0) continue;
+        if (entry.processId == 0 || !IsAlive(entry)) continue;
+        if (entry.processId == header.readerProcessId) sharing->readerAlive = true;
         SharingParticipant* row = sharing->participants.Append();
         if (row == nullptr) {
             sharing->outOfMemory = true;
@@ -133,6 +147,10 @@ void PrintSharing(const Sharing& sharing) {
     if (sharing.readerProcessId == 0) {
         Print("  %lu process%s take%s part; none reads the driver\n", static_cast<unsigned long>(count),
               count == 1 ? "" : "es", count == 1 ? "s" : "");
+    } else if (!sharing.readerAlive) {
+        Print("  %lu process%s take%s part; none reads the driver (the last reader, process %lu, has ended)\n",
+              static_cast<unsigned long>(count), count == 1 ? "" : "es", count == 1 ? "s" : "",
+              static_cast<unsigned long>(sharing.readerProcessId));
     } else {
         Print("  %lu process%s take%s part; process %lu (%s) reads the driver\n", static_cast<unsigned long>(count),
               count == 1 ? "" : "es", count == 1 ? "s" : "", static_cast<unsigned long>(sharing.readerProcessId),

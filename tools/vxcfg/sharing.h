@@ -18,7 +18,7 @@ enum class SharingState {
     kNoSection,    // no process has made the section
     kUnreadable,   // it exists but cannot be opened or mapped
     kMismatch,     // its header is not this library's layout: nobody uses it
-    kInUse,
+    kInUse,      // the participants are those whose wake event still opens
 };
 
 struct Sharing {
@@ -26,6 +26,7 @@ struct Sharing {
     Line detail;  // kUnreadable, kMismatch: what went wrong
     DWORD ownProcessId = 0;
     DWORD readerProcessId = 0;  // 0: none
+    bool readerAlive = false;   // it is among the live participants
     char readerProgram[PrintableSize(VX_SHARE_PROGRAM_NAME_SIZE)] = {};
     Array<SharingParticipant> participants;
     bool tableLocked = false;  // read under the table's mutex
