@@ -223,7 +223,7 @@ TEST_F(NotifyShare, ShortLivedListerBesideALongLivedApplicationLosesNothing) {
 // other two get every event in one order, none twice.  Unregistering loses
 // nothing; an exit or a forced end loses at most the records the driver had
 // completed into the dying process's three requests, and nothing posted
-// after its end.
+// after its end but what those requests took before they were cancelled.
 TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
     enum class End { kUnregister, kExit, kTerminate };
     const struct {
@@ -292,8 +292,10 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
                 << c.what << ": in the driver's order, none twice;\n got" << Describe(got);
             EXPECT_LE(missing.size(), c.mayLose) << c.what << ": events lost";
             for (size_t m : missing) {
-                // The one being posted as the process ended may have gone into its request.
-                EXPECT_LE(m, postedBeforeEnd) << c.what << ": event " << m << " came after the reader's end";
+                // Under Wine a process's end is signalled a moment before its
+                // requests at the driver are cancelled: the events posted in
+                // that moment may still have gone into them.
+                EXPECT_LE(m, postedBeforeEnd + c.mayLose) << c.what << ": event " << m << " came after the end";
             }
             std::printf("[ share ] reader %s after %zu events: %zu of %zu received\n", c.what, postedBeforeEnd,
                         got.size(), kEvents);
@@ -315,13 +317,16 @@ TEST_F(NotifyShare, HungWindowDelaysOnlyItsOwnProcess) {
     for (const bool hungReads : {true, false}) {
         const char* what = hungReads ? "the hung process reads the driver" : "the hung process takes part";
         const Script script(hungReads ? "HR" : "HT");
+        // The hung one handles its messages after the registry has moved on:
+        // its handler lists nothing.
+        const std::string hungOptions = "--no-list --hang " + std::to_string(kHangMs);
         std::unique_ptr<App> hung, other;
         if (hungReads) {
-            hung = StartApp("hung", "--hang " + std::to_string(kHangMs));
+            hung = StartApp("hung", hungOptions);
             other = StartApp("other");
         } else {
             other = StartApp("other");
-            hung = StartApp("hung", "--hang " + std::to_string(kHangMs));
+            hung = StartApp("hung", hungOptions);
         }
         const DWORD start = GetTickCount();
         DWORD slowest = 0;
