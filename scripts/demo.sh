@@ -140,7 +140,8 @@ printf '%s\n' "$list" | grep -q '^2 readers present' || fail "vxcfg list did not
 step "vxcfg check: why each key is or is not a reader" \
      "Whether the driver's device opens, each instance key accepted or skipped" \
      "with the reason (by the library's own rule), the library's listing beside" \
-     "it, and whether each device path opens (readersim makes no reader devices)."
+     "it, whether each device path opens (readersim makes no reader devices), and" \
+     "the processes that share the driver's events (here vxcfg alone)."
 check=$(vxcfg check 2>&1 | tr -d '\r') || { printf '%s\n' "$check" | sed 's/^/    /'; fail "vxcfg check found a problem"; }
 printf '%s\n' "$check" | sed 's/^./    &/'
 printf '%s\n' "$check" | grep -q '^  0009 .* skipped .*does not begin USB\\VID' ||
@@ -158,6 +159,7 @@ step "Two vxcfg watch side by side while a reader is plugged in and another unpl
 watch_pids=()
 for watcher in 1 2; do
   echo "   \$ vxcfg watch --seconds $watch_seconds &"
+  : >"$watch_log.$watcher"
   vxcfg watch --seconds "$watch_seconds" >"$watch_log.$watcher" 2>&1 &
   watch_pids+=($!)
   wait_for_line '^watching' 10 "$watch_log.$watcher" || fail "vxcfg watch number $watcher did not start"
