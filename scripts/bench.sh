@@ -11,7 +11,8 @@
 #                percentile of each round);
 #   share        the same to a window in a second registered process against
 #                the window of the process that reads the driver, for the
-#                same events side by side.
+#                same events side by side (the second process stands as the
+#                library, the reader as the reference).
 # Prints, per figure, the library, the reference and their ratio as median,
 # 99th percentile, minimum and maximum over the rounds, the goals, and as the
 # last line the median ratios:
@@ -131,8 +132,8 @@ goal "enumeration at 64 readers / bare registry" "$e64" 2.2
 goal "enumeration at 512 readers / bare registry" "$e512" 2.2
 goal "latency median / bare loop" "$lm" 1.05
 goal "latency 99th percentile / bare loop" "$lp" 1.15
-goal "second process's latency median / the reader's" "$sm" 1.2
-printf '  %-44s %7.3f  (no goal)\n' "second process's latency 99th pct / the reader's" "$sp"
+goal "2nd process's latency median / the reader's" "$sm" 1.2
+printf '  %-44s %7.3f  (no goal)\n' "2nd process's latency p99 / the reader's" "$sp"
 goal "per-reader enumeration at 512 / at 8" "$scaling" 1.2
 printf '  %-44s %7.3f  (the bare registry work, for comparison)\n' "per-reader bare registry at 512 / at 8" "$scaling_ref"
 printf '\nratios: enumeration8=%s enumeration64=%s enumeration512=%s latency_median=%s latency_p99=%s share_median=%s share_p99=%s\n' \
