@@ -50,3 +50,8 @@ endforeach()
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/bench/CMakeLists.txt)
   add_subdirectory(tests/bench)
 endif()
+
+# The protocol of the ring shared between processes, checked exhaustively.
+add_test(NAME model.share_ring
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/model/run-spin.sh ${PROJECT_SOURCE_DIR}/tests/model/share_ring.pml
+          ${PROJECT_BINARY_DIR}/model/share_ring)

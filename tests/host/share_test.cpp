@@ -446,4 +446,48 @@ TEST_F(SharedMonitor, AProcessThatFellBehindRebuildsItsTreeFromTheRegistry) {
     readers::RemoveAllReaderInstances();
 }
 
+TEST_F(SharedMonitor, AReaderEndedForciblyInsideItsSendLeavesTheRoleAbandonedForTheOthers) {
+    hostwin::SetTimeScale(100);  // the stop ends the thread after 100 ms, before the send's 200 ms
+    ASSERT_NE(Register(window_), nullptr);
+    ASSERT_TRUE(device::WaitForPending(3, kWaitMs));
+    window::SetHolding(window_, true);
+    Complete(0, ArrivalNumbered(1));
+    ASSERT_TRUE(window::WaitForWaitingSends(window_, 1, kWaitMs));
+    other_ = JoinShare(0x777, "other.exe");
+    ASSERT_NE(other_, nullptr);
+    EXPECT_EQ(WaitForSingleObject(other_->readerMutex, 0), WAIT_TIMEOUT) << "alone, it kept the role for its send";
+    EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
+    EXPECT_EQ(WaitForSingleObject(other_->readerMutex, kWaitMs), WAIT_ABANDONED_0);
+    ReleaseMutex(other_->readerMutex);
+    EXPECT_EQ(device::PendingCount(), 0u) << "the ended thread's requests went with it";
+    window::SetHolding(window_, false);
+}
+
+// Each platform call of the join and of the shared monitor failing at its
+// first few calls: the process reads alone or shares, and either way what it
+// reads reaches the window; nothing is left open after the unregistration.
+TEST_F(SharedMonitor, FailedCallsOfTheJoinLeaveAProcessThatReadsAloneOrShares) {
+    const char* const functions[] = {"CreateFileMappingA", "MapViewOfFile", "CreateMutexA",
+                                     "CreateEventA", "WaitForSingleObject", "OpenEventA",
+                                     "InitializeSecurityDescriptor", "SetSecurityDescriptorDacl",
+                                     "GetModuleFileNameA", "WaitForMultipleObjects", "CreateFileA"};
+    for (const char* function : functions) {
+        for (unsigned nth = 1; nth <= 3; ++nth) {
+            SCOPED_TRACE(std::string(function) + " #" + std::to_string(nth));
+            const size_t messages = window::Messages(window_).size();
+            hostwin::FailCall(function, nth);
+            const HDEVNOTIFY handle = Register(window_);
+            if (handle != nullptr && device::WaitForPending(3, 200)) {
+                Complete(0, ArrivalNumbered(nth));
+                EXPECT_TRUE(window::WaitForMessages(window_, messages + 1, kWaitMs));
+            }
+            hostwin::ClearFaults();
+            UnregisterDeviceNotification(nullptr);
+            ASSERT_TRUE(HandlesBackTo(handles_)) << hostwin::OpenHandleCount() << " against " << handles_;
+            device::Reset();
+            device::SetPresent(true);
+        }
+    }
+}
+
 }  // namespace
