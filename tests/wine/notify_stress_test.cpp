@@ -658,9 +658,10 @@ std::string CheckLife(share::App& app, const ProcessLife& life, const std::vecto
     for (size_t m : missing) {
         if (m < life.readyAt || m >= until) continue;
         size_t k = 0;
-        // Lost records were completed just before the end: allow for the
-        // events that the test posted while it ended the process.
-        while (k < ends.size() && !(m + 20 >= ends[k].from && m < ends[k].to + kLostAtAnEnd && ends[k].to <= until)) {
+        // Lost records went into the ended process's requests just before
+        // its end, or in the moment before they were cancelled: allow for
+        // the events posted around it, three of them at most.
+        while (k < ends.size() && !(m + 20 >= ends[k].from && m < ends[k].to + 20 && ends[k].to <= until)) {
             ++k;
         }
         if (k == ends.size()) {
