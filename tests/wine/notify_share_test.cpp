@@ -30,7 +30,6 @@ namespace {
 
 constexpr DWORD kWaitMs = share::kShareWaitMs;
 constexpr DWORD kArrival = share::kArrival;
-constexpr DWORD kRemoval = share::kRemoval;
 using share::App;
 using share::BesideThisProgram;
 using share::Describe;

@@ -94,8 +94,7 @@ struct Received {
     Event event;
     bool listed = false;
     std::vector<std::string> ids;
-    DWORD tick = 0;            // when the test saw its line
-    long long received = 0;    // the performance counter when the window got it
+    long long received = 0;  // the performance counter when the window got it
 };
 
 // A share_app.exe process, its log and its quit event.
@@ -152,7 +151,7 @@ public:
         }
         return false;
     }
-    // The messages so far; each new one gets the tick at which it was first seen.
+    // The messages so far.
     std::vector<Received> Messages() {
         std::vector<Received> messages;
         for (const std::string& line : Lines()) {
@@ -171,11 +170,6 @@ public:
                 }
             }
             messages.push_back(r);
-        }
-        const DWORD now = GetTickCount();
-        for (size_t i = 0; i < messages.size(); ++i) {
-            if (i == seen_.size()) seen_.push_back(now);
-            messages[i].tick = seen_[i];
         }
         return messages;
     }
@@ -228,7 +222,6 @@ private:
     HANDLE quit_ = nullptr;
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
-    std::vector<DWORD> seen_;
 };
 
 // The events of the tests: reader j arrives, and from j = 1 on the reader
