@@ -745,6 +745,7 @@ TEST_F(NotifyStress, EveryEventReachesEachOfTwoProcessesWhileTheReaderIsEndedTim
         ends.push_back(end);
         joined = join();
     }
+    Sleep(300);  // the last one to join has events due to it too
     stopPlugging = true;
     plugging.JoinOrEnd("the plugging thread");
     const size_t total = posted;
