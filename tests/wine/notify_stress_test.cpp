@@ -657,6 +657,13 @@ std::string CheckLife(share::App& app, const ProcessLife& life, const std::vecto
     std::vector<size_t> lostAt(ends.size(), 0);
     for (size_t m : missing) {
         if (m < life.readyAt || m >= until) continue;
+        // A removal of a reader that arrived before the registration finds no
+        // node (the readers have no keys here) and sends nothing.
+        if (posted[m].kind == share::kRemoval) {
+            const share::Event arrival{share::kArrival, posted[m].name};
+            const auto found = std::find(posted.rbegin() + static_cast<long>(posted.size() - m), posted.rend(), arrival);
+            if (found == posted.rend() || static_cast<size_t>(posted.rend() - found - 1) < life.readyAt) continue;
+        }
         size_t k = 0;
         // Lost records went into the ended process's requests just before
         // its end, or in the moment before they were cancelled: allow for
