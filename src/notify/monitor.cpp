@@ -300,8 +300,9 @@ LoopEnd RunSharedLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]
         slot.outstanding = false;
         // Into the ring first; this process handles its own record as it
         // read it, so its next record to take is the one after.
-        const size_t woken = PublishShared(share, context.currentRecord);
-        share.next += 1;
+        uint32_t published = 0;
+        const size_t woken = PublishShared(share, context.currentRecord, &published);
+        share.next = published + 1;
         if (woken > 0) GiveUpReaderRole(context, slots);
         HandleDriverEvent(&context);
     }

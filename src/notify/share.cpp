@@ -270,9 +270,10 @@ void GiveUpReader(ShareSession& session) {
     ReleaseMutex(session.readerMutex);
 }
 
-size_t PublishShared(ShareSession& session, const uint8_t (&record)[kDriverEventRecordSize]) {
+size_t PublishShared(ShareSession& session, const uint8_t (&record)[kDriverEventRecordSize], uint32_t* published) {
     VxShareSection& view = *session.view;
     const uint32_t sequence = LoadWord(view.header.published, __ATOMIC_RELAXED) + 1;
+    if (published != nullptr) *published = sequence;
     VxShareSlot& slot = view.ring[sequence & kRingMask];
     StoreWord(slot.stamp, (sequence << 1) | 1, __ATOMIC_RELAXED);
     std::atomic_thread_fence(std::memory_order_release);

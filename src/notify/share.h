@@ -82,9 +82,11 @@ void GiveUpReader(ShareSession& session);
 
 // The reader's step: writes `record` into the ring as the next record, then
 // wakes every other participant.  The session's own next record stays as it
-// is (a reader that handles the record as it read it moves on by itself).
-// Returns how many other participants were woken.
-size_t PublishShared(ShareSession& session, const uint8_t (&record)[kDriverEventRecordSize]);
+// is (a reader that handles the record as it read it moves on by itself, past
+// the sequence number given in *published).  Returns how many other
+// participants were woken.
+size_t PublishShared(ShareSession& session, const uint8_t (&record)[kDriverEventRecordSize],
+                     uint32_t* published = nullptr);
 
 // Takes the next record from the ring into `record`, as described for
 // TakeResult.  Bounded: one record, or the decision that this process fell

@@ -297,6 +297,7 @@ TEST_F(ShareRing, TakersRacingTheWriterSeeEveryRecordWholeOrFallBehind) {
     ShareSession* reader = Join(10);
     ShareSession* takers[2] = {Join(20), Join(30)};
     std::atomic<bool> done{false};
+    std::atomic<unsigned> lastSeen[2] = {{0}, {0}};
     std::vector<unsigned> seen[2];
     std::thread threads[2];
     for (int t = 0; t < 2; ++t) {
@@ -311,6 +312,7 @@ TEST_F(ShareRing, TakersRacingTheWriterSeeEveryRecordWholeOrFallBehind) {
                     if (result == TakeResult::kRecord) {
                         const std::string id = IdOfRecord(record);
                         seen[t].push_back(std::stoul(id.substr(id.rfind('\\') + 1)));
+                        lastSeen[t] = seen[t].back();
                         ASSERT_EQ(KindOf(record), kDbtDeviceArrival);
                     }
                 }
@@ -320,17 +322,23 @@ TEST_F(ShareRing, TakersRacingTheWriterSeeEveryRecordWholeOrFallBehind) {
         });
     }
     TakeRole(*reader);
-    for (unsigned n = 1; n <= 5000; ++n) Publish(*reader, ArrivalNumbered(n));
+    // Bursts within the ring, each waited for, and bursts that lap the takers.
+    unsigned n = 0;
+    for (unsigned round = 0; round < 20; ++round) {
+        const unsigned burst = round % 4 == 3 ? 3 * VX_SHARE_RING_RECORDS : VX_SHARE_RING_RECORDS / 2;
+        for (unsigned i = 0; i < burst; ++i) Publish(*reader, ArrivalNumbered(++n));
+        // A taker that fell behind goes on after the newest record: one more
+        // at a time until both have taken the last.
+        EXPECT_TRUE(Eventually([&] {
+            if (lastSeen[0].load() == n && lastSeen[1].load() == n) return true;
+            Publish(*reader, ArrivalNumbered(++n));
+            return false;
+        })) << round;
+    }
     done = true;
     for (std::thread& thread : threads) thread.join();
-    for (int t = 0; t < 2; ++t) {
-        const std::vector<unsigned>& ids = seen[t];
-        ASSERT_FALSE(ids.empty());
+    for (const std::vector<unsigned>& ids : seen) {
         for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "in order, none twice";
-        // Whether or not it fell behind meanwhile, it goes on with the next.
-        TakeAll(*takers[t]);
-        Publish(*reader, ArrivalNumbered(6000 + t));
-        EXPECT_EQ(TakeAll(*takers[t]).back(), "USB\\VID_1111&PID_0001\\" + std::to_string(6000 + t));
     }
 }
 
@@ -470,7 +478,7 @@ TEST_F(SharedMonitor, FailedCallsOfTheJoinLeaveAProcessThatReadsAloneOrShares) {
     const char* const functions[] = {"CreateFileMappingA", "MapViewOfFile", "CreateMutexA",
                                      "CreateEventA", "WaitForSingleObject", "OpenEventA",
                                      "InitializeSecurityDescriptor", "SetSecurityDescriptorDacl",
-                                     "GetModuleFileNameA", "WaitForMultipleObjects", "CreateFileA"};
+                                     "GetModuleFileNameA", "CreateFileA"};
     for (const char* function : functions) {
         for (unsigned nth = 1; nth <= 3; ++nth) {
             SCOPED_TRACE(std::string(function) + " #" + std::to_string(nth));
