@@ -8,11 +8,15 @@
 #                readers;
 #   latency      the driver's completion to the window's receipt through the
 #                monitor against a bare wait-and-send loop (median and 99th
-#                percentile of each round).
+#                percentile of each round);
+#   share        the same to a window in a second registered process against
+#                the window of the process that reads the driver, for the
+#                same events side by side (the second process stands as the
+#                library, the reader as the reference).
 # Prints, per figure, the library, the reference and their ratio as median,
 # 99th percentile, minimum and maximum over the rounds, the goals, and as the
 # last line the median ratios:
-#   ratios: enumeration8=R enumeration64=R enumeration512=R latency_median=R latency_p99=R
+#   ratios: enumeration8=R enumeration64=R enumeration512=R latency_median=R latency_p99=R share_median=R share_p99=R
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,13 +26,16 @@ jobs=4
 enumeration_runs=4     # program runs of the enumeration benchmark
 latency_rounds=12      # rounds of the latency benchmark
 latency_events=200     # events per round and per side
+share_rounds=12        # rounds of the second-process benchmark
+share_events=200       # events per round
 
 bash scripts/setup.sh >/dev/null || exit 1
 
 echo "bench: building the target in build/bench" >&2
 # The target build's default type: the optimised, stripped DLL that ships.
 cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null || exit 1
-ninja -C "$build" -j"$jobs" vxCfgMgr setupdi_bench notify_latency_bench readersim_sys >/dev/null || exit 1
+ninja -C "$build" -j"$jobs" vxCfgMgr setupdi_bench notify_latency_bench notify_share_bench share_app readersim_sys \
+  >/dev/null || exit 1
 
 bash cmake/wine-prefix.sh start "$prefix" || exit 1
 stop_prefix() { bash cmake/wine-prefix.sh stop "$prefix" >/dev/null 2>&1 || true; }
@@ -56,13 +63,17 @@ for i in $(seq "$enumeration_runs"); do
 done
 echo "bench: latency, $latency_rounds rounds of $latency_events events each way" >&2
 run "$build/bin/notify_latency_bench.exe" "$latency_events" "$latency_rounds"
+echo "bench: second process, $share_rounds rounds of $share_events events" >&2
+run "$build/bin/notify_share_bench.exe" "$share_events" "$share_rounds"
 
 # Round lines: "round enumerationN library reference" (microseconds per
-# reader) and "round latency libraryMedian bareMedian libraryP99 bareP99".
+# reader), "round latency libraryMedian bareMedian libraryP99 bareP99" and
+# "round share secondMedian readerMedian secondP99 readerP99".
 # One "figure library reference" line per round and figure:
 rounds=$(awk '
   $2 ~ /^enumeration/ { print $2, $3, $4 }
-  $2 == "latency" { print "latency_median", $3, $4; print "latency_p99", $5, $6 }' "$raw")
+  $2 == "latency" { print "latency_median", $3, $4; print "latency_p99", $5, $6 }
+  $2 == "share" { print "share_median", $3, $4; print "share_p99", $5, $6 }' "$raw")
 
 # Median, 99th percentile, minimum and maximum of the numbers on stdin.
 stats() {
@@ -75,7 +86,7 @@ stats() {
 }
 median() { stats | awk '{ print $1 }'; }
 
-figures="enumeration8 enumeration64 enumeration512 latency_median latency_p99"
+figures="enumeration8 enumeration64 enumeration512 latency_median latency_p99 share_median share_p99"
 printf '\n%-16s %-20s %10s %10s %10s %10s %7s\n' figure "" median p99 min max rounds
 for figure in $figures; do
   lines=$(printf '%s\n' "$rounds" | awk -v f="$figure" '$1 == f')
@@ -107,6 +118,8 @@ e64=$(ratio_of enumeration64)
 e512=$(ratio_of enumeration512)
 lm=$(ratio_of latency_median)
 lp=$(ratio_of latency_p99)
+sm=$(ratio_of share_median)
+sp=$(ratio_of share_p99)
 scaling=$(awk -v a="$(library_of enumeration512)" -v b="$(library_of enumeration8)" 'BEGIN { printf "%.3f", a / b }')
 scaling_ref=$(awk -v a="$(reference_of enumeration512)" -v b="$(reference_of enumeration8)" 'BEGIN { printf "%.3f", a / b }')
 
@@ -119,7 +132,9 @@ goal "enumeration at 64 readers / bare registry" "$e64" 2.2
 goal "enumeration at 512 readers / bare registry" "$e512" 2.2
 goal "latency median / bare loop" "$lm" 1.05
 goal "latency 99th percentile / bare loop" "$lp" 1.15
+goal "2nd process's latency median / the reader's" "$sm" 1.2
+printf '  %-44s %7.3f  (no goal)\n' "2nd process's latency p99 / the reader's" "$sp"
 goal "per-reader enumeration at 512 / at 8" "$scaling" 1.2
 printf '  %-44s %7.3f  (the bare registry work, for comparison)\n' "per-reader bare registry at 512 / at 8" "$scaling_ref"
-printf '\nratios: enumeration8=%s enumeration64=%s enumeration512=%s latency_median=%s latency_p99=%s\n' \
-  "$e8" "$e64" "$e512" "$lm" "$lp"
+printf '\nratios: enumeration8=%s enumeration64=%s enumeration512=%s latency_median=%s latency_p99=%s share_median=%s share_p99=%s\n' \
+  "$e8" "$e64" "$e512" "$lm" "$lp" "$sm" "$sp"

@@ -60,10 +60,10 @@ show() {
 readersim() { win "$bin/readersim.exe" "$@"; }
 vxcfg() { win "$bin/vxcfg.exe" "$@"; }
 
-# Waits up to `seconds` for a line matching `pattern` in the watch output.
+# Waits up to `seconds` for a line matching `pattern` in a watch's output.
 wait_for_line() {
-  local pattern=$1 seconds=$2 waited=0
-  until tr -d '\r' <"$watch_log" | grep -q -- "$pattern"; do
+  local pattern=$1 seconds=$2 file=$3 waited=0
+  until tr -d '\r' <"$file" | grep -q -- "$pattern"; do
     [ "$waited" -lt $((seconds * 10)) ] || return 1
     sleep 0.1
     waited=$((waited + 1))
@@ -81,7 +81,7 @@ clean_up() {
     WINEPREFIX=$prefix wineserver -k 2>/dev/null
     prefix_started=0
   fi
-  rm -f "$watch_log"
+  rm -f "$watch_log" "$watch_log".*
 }
 trap clean_up EXIT
 
@@ -140,7 +140,8 @@ printf '%s\n' "$list" | grep -q '^2 readers present' || fail "vxcfg list did not
 step "vxcfg check: why each key is or is not a reader" \
      "Whether the driver's device opens, each instance key accepted or skipped" \
      "with the reason (by the library's own rule), the library's listing beside" \
-     "it, and whether each device path opens (readersim makes no reader devices)."
+     "it, whether each device path opens (readersim makes no reader devices), and" \
+     "the processes that share the driver's events (here vxcfg alone)."
 check=$(vxcfg check 2>&1 | tr -d '\r') || { printf '%s\n' "$check" | sed 's/^/    /'; fail "vxcfg check found a problem"; }
 printf '%s\n' "$check" | sed 's/^./    &/'
 printf '%s\n' "$check" | grep -q '^  0009 .* skipped .*does not begin USB\\VID' ||
@@ -150,29 +151,42 @@ step "vxcfg tree: the device tree as the library sees it" \
      "From each reader up to the root through CM_Get_Parent, with each node's status."
 show vxcfg tree || fail "vxcfg tree failed"
 
-step "vxcfg watch while a reader is plugged in and another unplugged" \
+step "Two vxcfg watch side by side while a reader is plugged in and another unplugged" \
      "vxcfg watch registers a real window and prints each WM_DEVICECHANGE as it" \
-     "arrives, with the readers present after it. Meanwhile readersim plugs in" \
-     "a third reader, then unplugs the first one."
-echo "   \$ vxcfg watch --seconds $watch_seconds &"
-vxcfg watch --seconds "$watch_seconds" >"$watch_log" 2>&1 &
-watch_pid=$!
-wait_for_line '^watching' 10 || fail "vxcfg watch did not start"
+     "arrives, with the readers present after it. Two of them run at once, as two" \
+     "applications on one PC would: each gets every event. Meanwhile readersim" \
+     "plugs in a third reader, then unplugs the first one."
+watch_pids=()
+for watcher in 1 2; do
+  echo "   \$ vxcfg watch --seconds $watch_seconds &"
+  : >"$watch_log.$watcher"
+  vxcfg watch --seconds "$watch_seconds" >"$watch_log.$watcher" 2>&1 &
+  watch_pids+=($!)
+  wait_for_line '^watching' 10 "$watch_log.$watcher" || fail "vxcfg watch number $watcher did not start"
+done
 echo "   \$ readersim plug 0002"
 show readersim plug 0002 || fail "readersim could not plug a reader"
-wait_for_line ' arrival ' 10 || fail "no arrival reached the window"
+for watcher in 1 2; do
+  wait_for_line ' arrival ' 10 "$watch_log.$watcher" || fail "no arrival reached the window of watch number $watcher"
+done
 echo "   \$ readersim unplug 0000"
 show readersim unplug 0000 || fail "readersim could not unplug a reader"
-wait_for_line ' removal ' 10 || fail "no removal reached the window"
-wait "$watch_pid"
-watch_status=$?
-echo "   what vxcfg watch printed:"
-tr -d '\r' <"$watch_log" | sed 's/^/    /'
-[ "$watch_status" -eq 0 ] || fail "vxcfg watch ended with status $watch_status"
-tr -d '\r' <"$watch_log" | grep -A1 ' arrival ' | grep -q '^3 readers present' ||
-  fail "the list after the arrival does not show three readers"
-tr -d '\r' <"$watch_log" | grep -A1 ' removal ' | grep -q '^2 readers present' ||
-  fail "the list after the removal does not show two readers"
+for watcher in 1 2; do
+  wait_for_line ' removal ' 10 "$watch_log.$watcher" || fail "no removal reached the window of watch number $watcher"
+done
+for watcher in 1 2; do
+  wait "${watch_pids[$((watcher - 1))]}"
+  watch_status=$?
+  echo "   what vxcfg watch number $watcher printed:"
+  tr -d '\r' <"$watch_log.$watcher" | sed 's/^/    /'
+  [ "$watch_status" -eq 0 ] || fail "vxcfg watch number $watcher ended with status $watch_status"
+  tr -d '\r' <"$watch_log.$watcher" | grep -A1 ' arrival ' | grep -q '^3 readers present' ||
+    fail "watch number $watcher: the list after the arrival does not show three readers"
+  tr -d '\r' <"$watch_log.$watcher" | grep -A1 ' removal ' | grep -q '^2 readers present' ||
+    fail "watch number $watcher: the list after the removal does not show two readers"
+  [ "$(tr -d '\r' <"$watch_log.$watcher" | grep -c -E ' (arrival|removal) ')" -eq 2 ] ||
+    fail "watch number $watcher did not print exactly the two events"
+done
 
 step "Clean up" "The driver stopped and removed, the reader keys deleted, the wineserver stopped."
 show readersim uninstall || fail "readersim could not remove its driver"

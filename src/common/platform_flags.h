@@ -65,9 +65,11 @@ constexpr DWORD kOptionNonVolatile = 0;
 
 // ---- Objects shared between processes: file mappings, named events ----
 constexpr DWORD kPageReadWrite = 0x04;                 // PAGE_READWRITE
-constexpr DWORD kMapReadWrite = 0x0004 | 0x0002;       // FILE_MAP_READ | FILE_MAP_WRITE
+constexpr DWORD kMapRead = 0x0004;                     // FILE_MAP_READ
+constexpr DWORD kMapReadWrite = kMapRead | 0x0002;     // FILE_MAP_READ | FILE_MAP_WRITE
 constexpr DWORD kSynchronize = 0x00100000u;            // SYNCHRONIZE: wait on an opened object
 constexpr DWORD kEventModifyState = 0x0002;            // EVENT_MODIFY_STATE: set an opened event
+constexpr DWORD kMutexModifyState = 0x0001;            // MUTEX_MODIFY_STATE: release an opened mutex
 constexpr DWORD kSecurityDescriptorRevision = 1;       // SECURITY_DESCRIPTOR_REVISION
 static_assert(kMapReadWrite == 6, "FILE_MAP_READ | FILE_MAP_WRITE");
 
@@ -108,6 +110,8 @@ constexpr UINT kAnsiCodePage = 0;  // CP_ACP
 static_assert(kAnsiCodePage == CP_ACP, "CP_ACP");
 constexpr DWORD kFileTypeCharacter = 0x0002;  // GetFileType of a console (or another character device)
 static_assert(kFileTypeCharacter == FILE_TYPE_CHAR, "FILE_TYPE_CHAR");
+
+static_assert(kMapRead == FILE_MAP_READ && kMutexModifyState == MUTEX_MODIFY_STATE, "FILE_MAP_READ, MUTEX_MODIFY_STATE");
 
 static_assert(kShareReadWrite == (FILE_SHARE_READ | FILE_SHARE_WRITE), "FILE_SHARE_READ | FILE_SHARE_WRITE");
 

@@ -10,7 +10,11 @@
 // that the events leave.  The same holds when the window's handler ends the
 // registration and makes a new one while readers come and go: the events that
 // land in the requests of the monitor that was stopping reach the new
-// registration.  Then registrations are made and ended 2,000 times
+// registration.  Two processes of their own (share_app.exe) registered at
+// once each get every event while the one that reads the driver is ended by
+// force every 1.5 s and a new one joins: each loses at most what the driver
+// had completed into an ended reader's three requests.  Then registrations
+// are made and ended 2,000 times
 // under the same load, after which the process holds as many handles and as
 // much heap as before.  A thread that does not finish in time is a deadlock:
 // the program reports it and ends.
@@ -39,6 +43,7 @@
 #include "support/process_handles.h"
 #include "support/readersim_client.h"
 #include "wine/dll_client.h"
+#include "wine/share_client.h"
 
 namespace {
 
@@ -58,6 +63,8 @@ constexpr int kReaders = 6;          // ST0 .. ST5
 constexpr int kInstalledAtBuild = 2;  // ST0 and ST1 have keys before the registration
 constexpr DWORD kJoinMs = 30000;      // longer than any wait of the library
 constexpr long kSlowUnregistrationMs = 5000;  // the stop's forced end comes after 10000
+constexpr DWORD kReaderLifeMs = 1500;          // how long a reader process lives in the phase of two processes
+constexpr size_t kLostAtAnEnd = 3;             // records completed into an ended reader's requests
 
 std::string ReaderName(int reader) { return "ST" + std::to_string(reader); }
 
@@ -612,6 +619,181 @@ TEST_F(NotifyStress, EveryEventReachesTheRegistrationInPlaceWhenTheHandlerRegist
                 "listed)\n",
                 plugger.posted.size(), plugger.queueFullWaits, static_cast<unsigned long>(plugged), received.Count(),
                 static_cast<unsigned long>(settled), reregistrations.load(), enumerations.load(), vanished.load());
+}
+
+// One process of the phase of two processes: the events posted when it
+// started, when its registration had returned, and when it was ended (or the
+// phase ended).
+struct ProcessLife {
+    std::unique_ptr<share::App> app;
+    size_t readyAt = 0;
+    size_t endedAt = 0;
+    bool ended = false;  // by force, as the reader
+};
+
+// The posted events around one forced end of the reader: from just before
+// the end to the moment the process was gone.
+struct ReaderEnd {
+    size_t from = 0;
+    size_t to = 0;
+};
+
+// Every event posted while `life` was registered reached it once, in the
+// driver's order, but for at most kLostAtAnEnd around each forced end of
+// another process during its life (under Wine a process's end is signalled
+// a moment before its requests at the driver are cancelled, so the events
+// posted in that moment count as around it); the first fault, or "".
+std::string CheckLife(share::App& app, const ProcessLife& life, const std::vector<share::Event>& posted,
+                      const std::vector<ReaderEnd>& ends, size_t* lost) {
+    const std::vector<share::Event> got = app.Events();
+    std::vector<size_t> missing;
+    if (!share::IsOrderedSubset(got, posted, &missing)) return "messages out of the driver's order or repeated";
+    // A process ended by force loses what it had not handled yet: it is held
+    // to the events up to the last one it got.
+    size_t until = life.endedAt;
+    if (life.ended) {
+        until = got.empty() ? 0 : std::find(posted.begin(), posted.end(), got.back()) - posted.begin() + 1;
+    }
+    std::vector<size_t> lostAt(ends.size(), 0);
+    for (size_t m : missing) {
+        if (m < life.readyAt || m >= until) continue;
+        // A removal of a reader that arrived before the registration finds no
+        // node (the readers have no keys here) and sends nothing.
+        if (posted[m].kind == share::kRemoval) {
+            const share::Event arrival{share::kArrival, posted[m].name};
+            const auto found = std::find(posted.rbegin() + static_cast<long>(posted.size() - m), posted.rend(), arrival);
+            if (found == posted.rend() || static_cast<size_t>(posted.rend() - found - 1) < life.readyAt) continue;
+        }
+        size_t k = 0;
+        // Lost records went into the ended process's requests just before
+        // its end, or in the moment before they were cancelled: allow for
+        // the events posted around it, three of them at most.
+        while (k < ends.size() && !(m + 20 >= ends[k].from && m < ends[k].to + 20 && ends[k].to <= until)) {
+            ++k;
+        }
+        if (k == ends.size()) {
+            std::string endsText;
+            for (const ReaderEnd& e : ends) endsText += " " + std::to_string(e.from) + "-" + std::to_string(e.to);
+            return "event " + std::to_string(m) + " lost away from any end of a reader (registered at event " +
+                   std::to_string(life.readyAt) + ", " + std::to_string(got.size()) + " received, " +
+                   std::to_string(missing.size()) + " missing; ends at" + endsText + ")";
+        }
+        if (++lostAt[k] > kLostAtAnEnd) return "more than three events lost at one end of a reader";
+        ++*lost;
+    }
+    return "";
+}
+
+// Two processes registered at once while readersim plugs and unplugs; every
+// kReaderLifeMs the one that the shared section names as the reader (else
+// the older one) is ended by force and a new one joins.  Each process counts
+// every event it gets.
+TEST_F(NotifyStress, EveryEventReachesEachOfTwoProcessesWhileTheReaderIsEndedTimeAfterTime) {
+    const share::Script script("SP");
+    std::atomic<size_t> posted{0};
+    std::atomic<bool> stopPlugging{false};
+    std::atomic<DWORD> plugError{ERROR_SUCCESS};
+    std::vector<ProcessLife> lives;
+    std::vector<ReaderEnd> ends;
+    unsigned tag = 0;
+    const auto join = [&]() -> bool {
+        ProcessLife life;
+        life.app = std::make_unique<share::App>("stress" + std::to_string(tag++), "--no-list");
+        if (!life.app->started() || !life.app->WaitReady()) return false;
+        // The event being posted as the registration returned may have come
+        // before it: the ones after it are due.
+        life.readyAt = posted + 1;
+        lives.push_back(std::move(life));
+        return true;
+    };
+    ASSERT_TRUE(join());
+    ASSERT_TRUE(WaitForPending(3, 5000));
+    ASSERT_TRUE(join());
+    ASSERT_TRUE(WaitForPending(3, 5000)) << "one reader for the two";
+
+    // No assertion may return from here on: the thread below uses this frame.
+    Worker plugging([&] {
+        readersim::Control control;
+        DWORD error = control.Open();
+        // About one event a millisecond: as fast as the single-process phases
+        // go, and slow enough that no process falls a whole ring behind (which
+        // it would survive by starting again from the newest record; the
+        // tests of several processes show that).
+        for (size_t i = 0; error == ERROR_SUCCESS && !stopPlugging; ++i) {
+            error = script.Post(control, i, false);
+            if (error == ERROR_SUCCESS) posted = i + 1;
+            Sleep(1);
+        }
+        plugError = error;
+    });
+    const DWORD start = GetTickCount();
+    bool joined = true;
+    size_t namedAsReader = 0;
+    while (joined && GetTickCount() - start + kReaderLifeMs <= kEventSeconds * 1000) {
+        Sleep(kReaderLifeMs);
+        // The role moves as the processes take it: the one to end is the one
+        // that the section names now, else the older one.
+        const DWORD readerId = share::SharedReaderProcessId();
+        size_t reader = 0;
+        while (lives[reader].ended) ++reader;
+        for (size_t i = reader; i < lives.size(); ++i) {
+            if (!lives[i].ended && lives[i].app->pid() == readerId) {
+                reader = i;
+                ++namedAsReader;
+            }
+        }
+        ReaderEnd end;
+        end.from = posted;
+        TerminateProcess(lives[reader].app->process(), 7);
+        WaitForSingleObject(lives[reader].app->process(), 20000);
+        end.to = posted;
+        lives[reader].ended = true;
+        lives[reader].endedAt = end.to;
+        ends.push_back(end);
+        joined = join();
+    }
+    Sleep(300);  // the last one to join has events due to it too
+    stopPlugging = true;
+    plugging.JoinOrEnd("the plugging thread");
+    const size_t total = posted;
+    const std::vector<share::Event> all = script.Range(0, total);
+    for (ProcessLife& life : lives) {
+        if (!life.ended) life.endedAt = total;
+    }
+    // The two left get what the driver reported, or never will.
+    DWORD settled = 0;
+    for (DWORD waited = 0; waited < 20000 && settled == 0; waited += 20, Sleep(20)) {
+        bool allIn = State().queuedEvents == 0;
+        for (ProcessLife& life : lives) {
+            if (life.ended || !allIn) continue;
+            const std::vector<share::Event> got = life.app->Events();
+            allIn = !got.empty() && got.back() == all.back();
+        }
+        if (allIn) settled = GetTickCount() - start;
+    }
+
+    EXPECT_TRUE(joined) << "a new process could not register";
+    EXPECT_EQ(plugError.load(), static_cast<DWORD>(ERROR_SUCCESS)) << readersim::DescribeError(plugError);
+    EXPECT_NE(settled, 0u) << "the processes left did not get the last event within 20 s";
+    EXPECT_GE(ends.size(), 2u);
+    size_t lostTotal = 0;
+    std::string counts;
+    for (size_t i = 0; i < lives.size(); ++i) {
+        size_t lost = 0;
+        EXPECT_EQ(CheckLife(*lives[i].app, lives[i], all, ends, &lost), "") << "process " << i;
+        lostTotal += lost;
+        counts += " " + std::to_string(lives[i].app->Events().size());
+    }
+    EXPECT_TRUE(WaitForPending(3, 5000)) << "the last reader keeps three requests";
+    for (ProcessLife& life : lives) {
+        if (!life.ended) {
+            EXPECT_EQ(life.app->End(), 0u);
+        }
+    }
+    EXPECT_TRUE(WaitForPending(0, 5000)) << "the last one's end cancels the requests";
+    std::printf("[ stress ] two processes: %zu events, a process ended by force %zu times (%zu of them named as the "
+                "reader); messages per process:%s; %zu lost at the ends; settled at %lu ms\n",
+                total, ends.size(), namedAsReader, counts.c_str(), lostTotal, static_cast<unsigned long>(settled));
 }
 
 // What a run of registration cycles under load counted.

@@ -38,6 +38,12 @@ run_in() {
   run "$@"
   popd >/dev/null || exit 1
 }
+# The last run's output without check's report of the processes that share
+# the driver's events, whose process ids differ from run to run (the tests
+# of several processes, tests/wine/notify_share_test.cpp, check it).
+drop_sharing() {
+  out=$(awk '/^processes sharing the reader driver.s events$/ { skip = 1; next } skip { if ($0 == "") skip = 0; next } { print }' <<<"$out")
+}
 pass() { passed=$((passed + 1)); }
 fail() {
   failed=$((failed + 1))
@@ -228,6 +234,7 @@ expect "tree with two readers" 0 'USB_CTRL  status 0x00000000  problem 0
 # library's listing beside them, and the driver named as the problem.
 no_device='cannot be opened (error 2: no device at this path: the reader is not connected, or its driver did not make the device)'
 run "$bin/vxcfg.exe" check
+drop_sharing
 expect "check without the driver" 1 'reader driver
   \\.\vxUsbScanPnP  cannot be opened (error 2: no such device: the reader driver is not installed or not started)
 
@@ -328,6 +335,7 @@ add_reader_key 0000 '\\.\vxUsbScanPnP' "$good_id" &&
   add_value 000A CreateFileName REG_DWORD 5 && add_value 000A HardwareID REG_SZ "$good_id" &&
   add_reader_key "$long_name" '\\.\vxUsbScanZ' "$good_id" || { echo "cannot write the keys for check"; exit 1; }
 run "$bin/vxcfg.exe" check
+drop_sharing
 expect "check with the driver running and keys of every kind" 0 'reader driver
   \\.\vxUsbScanPnP  opens: the driver is running
 

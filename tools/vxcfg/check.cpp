@@ -14,6 +14,7 @@
 #include "output.h"
 #include "readers.h"
 #include "session.h"
+#include "sharing.h"
 #include "store/reader_instance.h"
 
 namespace {
@@ -71,6 +72,7 @@ struct Findings {
     Array<ListedRow> readers;
     Array<Problem> problems;
     bool outOfMemory = false;  // some row or problem could not be kept
+    Sharing sharing;  // the processes that share the driver's events
 };
 
 void AddProblemFormat(Findings* findings, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -312,6 +314,7 @@ void CollectListedReader(const Reader& reader, void* context) {
 void ListThroughLibrary(const VxLibrary& library, Findings* findings) {
     Session session;
     if (!OpenSession(library, DefWindowProcA, &session)) return;
+    ExamineSharing(&findings->sharing);
     DWORD count = 0;
     findings->listed = ForEachReader(library, CollectListedReader, findings, &count);
     if (!CloseSession(library, &session)) AddProblem(findings, "the library's unregistration failed");
@@ -477,10 +480,13 @@ bool Check(const VxLibrary& library) {
     if (!findings.listed) AddProblem(&findings, "the library gave no listing of its readers");
     Compare(&findings);
     AddEventProblems(&findings);
+    Line sharingProblem;
+    if (SharingProblem(findings.sharing, &sharingProblem)) AddProblem(&findings, sharingProblem.text);
 
     PrintDriver(findings);
     PrintInstances(findings);
     PrintListing(findings);
+    PrintSharing(findings.sharing);
     const size_t problems = findings.problems.Count() + (findings.outOfMemory ? 1 : 0);
     if (problems == 0) {
         Print("\ncheck: no problem found\n");
