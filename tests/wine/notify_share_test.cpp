@@ -257,11 +257,19 @@ TEST_F(NotifyShare, ReaderThatEndsHandsTheRoleOnWithoutLoss) {
             }
         });
         while (posted < 100 && !failed) Sleep(1);
-        // The role moves between the processes as they take it: the one to
-        // end is the one that the section names now.
-        const DWORD readerId = share::SharedReaderProcessId();
-        int ended = 0;
-        while (ended < 2 && apps[ended]->pid() != readerId) ++ended;
+        // The role moves between the processes as they take it, and for a
+        // moment at each move the section names none: the one to end is the
+        // one that the section names next.
+        DWORD readerId = 0;
+        int ended = 3;
+        for (DWORD waited = 0; ended == 3 && waited < kWaitMs; waited += 1) {
+            readerId = share::SharedReaderProcessId();
+            for (int i = 0; i < 3; ++i) {
+                if (readerId != 0 && apps[i]->pid() == readerId) ended = i;
+            }
+            if (ended == 3) Sleep(1);
+        }
+        if (ended == 3) ended = 0;
         EXPECT_EQ(apps[ended]->pid(), readerId) << c.what << ": the section names one of them as the reader";
         App* const reader = apps[ended].get();
         App* const second = apps[(ended + 1) % 3].get();
