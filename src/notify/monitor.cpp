@@ -133,41 +133,57 @@ enum class LoopEnd { kStopped, kFailed };
 // phase at which it saw that in *seen), or on a failed wait or a request that
 // failed or did not deliver exactly one record (kFailed).  The stop event on
 // its own ends it too, as a stop.
+// One wait of the loops on the driver's requests and the stop event.
+enum class SlotWait { kRecord, kAgain, kStopped, kFailed };
+
+// Issues the idle slots and waits for the earliest completed request or the
+// stop.  kRecord: the request's record is in the context's current record.
+// kAgain: a stop was taken back meanwhile, and the loop goes on.  kStopped,
+// with the phase at which the stop was seen in *seen; kFailed as the loops'.
+SlotWait WaitForDriverRecord(MonitorContext& context, RequestSlot* (&slots)[kSlotCount],
+                             HANDLE (&waits)[kSlotCount + 1], uint32_t* seen) {
+    if (!IssueIdleSlots(context, slots)) return SlotWait::kFailed;
+    DWORD signalled;
+    {
+        SafeSpan span(context);
+        signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
+    }
+    if (signalled == kSlotCount) {
+        // A completed slot comes first.  A stop that was taken back
+        // meanwhile has cleared the event again.
+        const uint32_t now = context.phase.load(std::memory_order_acquire);
+        if (StateOf(now) == kStateRunning && now != *seen) return SlotWait::kAgain;
+        *seen = now;
+        return SlotWait::kStopped;
+    }
+    if (signalled > kSlotCount) return SlotWait::kFailed;
+
+    // The slot's event is set only when its request has ended, so the
+    // buffer is the thread's to read.
+    RequestSlot& slot = *slots[EarliestCompleted(slots, static_cast<int>(signalled))];
+    if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
+        // Still pending with its event set should not happen; if it does,
+        // the event is cleared so that the closing wait waits for the
+        // request's real end.
+        if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
+        return SlotWait::kFailed;
+    }
+    if (slot.byteCount != kDriverEventRecordSize) return SlotWait::kFailed;
+
+    std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
+    slot.outstanding = false;
+    return SlotWait::kRecord;
+}
+
 LoopEnd RunEventLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount], HANDLE (&waits)[kSlotCount + 1],
                      uint32_t* seen) {
     for (;;) {
         *seen = context.phase.load(std::memory_order_seq_cst);
         if (StateOf(*seen) != kStateRunning) return LoopEnd::kStopped;
-        if (!IssueIdleSlots(context, slots)) return LoopEnd::kFailed;
-        DWORD signalled;
-        {
-            SafeSpan span(context);
-            signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
-        }
-        if (signalled == kSlotCount) {
-            // A completed slot comes first.  A stop that was taken back
-            // meanwhile has cleared the event again.
-            const uint32_t now = context.phase.load(std::memory_order_acquire);
-            if (StateOf(now) == kStateRunning && now != *seen) continue;
-            *seen = now;
-            return LoopEnd::kStopped;
-        }
-        if (signalled > kSlotCount) return LoopEnd::kFailed;
-
-        // The slot's event is set only when its request has ended, so the
-        // buffer is the thread's to read.
-        RequestSlot& slot = *slots[EarliestCompleted(slots, static_cast<int>(signalled))];
-        if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
-            // Still pending with its event set should not happen; if it does,
-            // the event is cleared so that the closing wait waits for the
-            // request's real end.
-            if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
-            return LoopEnd::kFailed;
-        }
-        if (slot.byteCount != kDriverEventRecordSize) return LoopEnd::kFailed;
-
-        std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
-        slot.outstanding = false;
+        const SlotWait waited = WaitForDriverRecord(context, slots, waits, seen);
+        if (waited == SlotWait::kAgain) continue;
+        if (waited == SlotWait::kStopped) return LoopEnd::kStopped;
+        if (waited == SlotWait::kFailed) return LoopEnd::kFailed;
         HandleDriverEvent(&context);
     }
 }
@@ -245,9 +261,9 @@ LoopEnd RunSharedLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]
         if (taken == TakeResult::kBehind) ResyncReaders(&context);
         if (taken != TakeResult::kNone) continue;
 
-        DWORD signalled;
         if (!share.reader) {
             const HANDLE followerWaits[3] = {share.wake, context.stopEvent, share.readerMutex};
+            DWORD signalled;
             {
                 SafeSpan span(context);
                 signalled = WaitAny(share.readerGivenUp ? 2 : 3, followerWaits, INFINITE);
@@ -279,26 +295,10 @@ LoopEnd RunSharedLoop(MonitorContext& context, RequestSlot* (&slots)[kSlotCount]
                 continue;
             }
         }
-        if (!IssueIdleSlots(context, slots)) return LoopEnd::kFailed;
-        {
-            SafeSpan span(context);
-            signalled = WaitAny(kSlotCount + 1, waits, INFINITE);
-        }
-        if (signalled == kSlotCount) {
-            const uint32_t now = context.phase.load(std::memory_order_acquire);
-            if (StateOf(now) == kStateRunning && now != *seen) continue;
-            *seen = now;
-            return LoopEnd::kStopped;
-        }
-        if (signalled > kSlotCount) return LoopEnd::kFailed;
-        RequestSlot& slot = *slots[EarliestCompleted(slots, static_cast<int>(signalled))];
-        if (!GetOverlappedResult(context.device, &slot.overlapped, &slot.byteCount, FALSE)) {
-            if (GetLastError() == ERROR_IO_INCOMPLETE) ResetEvent(slot.event);
-            return LoopEnd::kFailed;
-        }
-        if (slot.byteCount != kDriverEventRecordSize) return LoopEnd::kFailed;
-        std::memcpy(context.currentRecord, slot.buffer, kDriverEventRecordSize);
-        slot.outstanding = false;
+        const SlotWait waited = WaitForDriverRecord(context, slots, waits, seen);
+        if (waited == SlotWait::kAgain) continue;
+        if (waited == SlotWait::kStopped) return LoopEnd::kStopped;
+        if (waited == SlotWait::kFailed) return LoopEnd::kFailed;
         // Into the ring first; this process handles its own record as it
         // read it, so its next record to take is the one after.
         uint32_t published = 0;
