@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what building and testing need on Debian 12 and is missing: CMake,
 # Ninja, the host compiler, the mingw-w64 i686 cross toolchain, Wine with
-# 32-bit support (through the i386 architecture) and the GoogleTest sources.
+# 32-bit support (through the i386 architecture), the GoogleTest sources and
+# spin, the model checker of the store lock's protocol.
 set -euo pipefail
 
 need=()
@@ -19,6 +20,7 @@ have wine || need+=(wine wine32 wine64)
 [ -d /usr/src/googletest/googletest/src ] || need+=(googletest)
 have llvm-dlltool || have llvm-dlltool-14 || need+=(llvm)
 have clang++ || need+=(clang)
+have spin || need+=(spin)
 have lld-link || need+=(lld)
 ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
 

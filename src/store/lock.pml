@@ -415,7 +415,9 @@ init {
         :: else -> break
         od;
         run Worker(0, LIVES0);
+#if NW > 1
         run Worker(1, 1);
+#endif
 #if NW > 2
         run Worker(2, 1);
 #endif
