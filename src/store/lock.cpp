@@ -139,8 +139,9 @@ bool LockStore() {
         if (mine == nullptr) return false;
     }
     uintptr_t free = 0;
-    bool taken = g_word.compare_exchange_strong(free, WordOf(mine), std::memory_order_acquire,
-                                                std::memory_order_relaxed);  // model: take_fast
+    // model: take_fast.  Sequentially consistent like every other change of
+    // the word: a waiter that reads the word reads the record it names.
+    bool taken = g_word.compare_exchange_strong(free, WordOf(mine));
     if (taken) {
         g_holds.store(1, std::memory_order_relaxed);
     } else {
