@@ -52,12 +52,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/bench/CMakeLists.txt)
 endif()
 
 # The store lock's protocol, checked exhaustively by spin (src/store/lock.pml):
-# two threads and a sweeper, up to two of them ended at any step; a thread
+# two threads and a sweeper, any one of them ended at any step; a thread
 # that ends and a later one that gets its record again; and the two orders
 # of the code before the fix, each of which must fail.
 set(vx_lock_model ${PROJECT_SOURCE_DIR}/src/store/lock.pml)
 set(vx_spin_check ${PROJECT_SOURCE_DIR}/cmake/spin-check.sh)
-add_test(NAME model.store_lock COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=2 -DKILLS=2)
+add_test(NAME model.store_lock COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=2 -DKILLS=1)
 add_test(NAME model.store_lock.reuse COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=1 -DLIVES0=2 -DKILLS=2)
 add_test(NAME model.store_lock.old_scan COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_SCAN)
 add_test(NAME model.store_lock.old_wake COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_WAKE)

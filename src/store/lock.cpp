@@ -36,17 +36,22 @@ std::atomic<uintptr_t> g_word{0};  // the holder's record and the waiters bit; 0
 std::atomic<unsigned> g_holds{0};  // the holder's takes; touched by the holder alone
 
 // model: give, give_walk.  The lock is free from here on; every waiter looks
-// at it again.
-void GiveBack() {
+// at it again.  `mine` names each record in its watch before it touches the
+// record's event (model: give_pin): the sweep frees no watched record and
+// clears a freed record's waiting mark first, so an event is never set after
+// it was closed.
+void GiveBack(ThreadRecord* mine) {
     g_holds.store(0, std::memory_order_relaxed);
     const uintptr_t word = g_word.exchange(0);  // sequentially consistent: pairs with the waiter's mark and bit
     if ((word & kWaitersBit) == 0) return;
     KeepLastError keep;
     for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
+        mine->watching.store(record);  // model: give_pin
         if (!record->waiting.load()) continue;
-        const HANDLE wake = record->wake.load(std::memory_order_acquire);
-        if (wake != nullptr) SetEvent(wake);  // a record's event outlives every use of it
+        const HANDLE wake = record->wake.load();  // model: give_set
+        if (wake != nullptr) SetEvent(wake);
     }
+    mine->watching.store(nullptr);
 }
 
 // model: wait_takeover.  The word still names the ended holder: this thread
@@ -159,14 +164,14 @@ void UnlockStore() {
         g_holds.store(holds - 1, std::memory_order_relaxed);
         return;
     }
-    GiveBack();
+    GiveBack(mine);
 }
 
 void ReleaseStoreLockThread() {
     ThreadRecord* const mine = OwnRecord();
     if (mine == nullptr) return;
     KeepLastError keep;
-    if (HolderOf(g_word.load()) == mine) GiveBack();  // it ends holding: the lock passes on as if abandoned
+    if (HolderOf(g_word.load()) == mine) GiveBack(mine);  // it ends holding: the lock passes on as if abandoned
     RetireOwnRecord(mine);
 }
 

@@ -63,6 +63,7 @@ bit recRetired[NREC];
 byte recWatching[NREC];      /* the record whose thread it waits on, or NONE */
 bit recWaiting[NREC];
 bit recEvent[NREC];          /* its wake event, auto-reset */
+bit evOpen[NREC];            /* the event exists: made at the first take, closed when the record is freed */
 
 /* The thread handles, one per thread life. */
 #define NH (NP + LIVES0)     /* one handle per thread life: me, then NP + me */
@@ -108,7 +109,7 @@ inline Claim(r, h) {
         r = 0;
         do
         :: r < NREC && recThread[r] != NONE -> r++
-        :: r < NREC && recThread[r] == NONE -> recThread[r] = h; break
+        :: r < NREC && recThread[r] == NONE -> recThread[r] = h; evOpen[r] = 1; break
         :: r == NREC -> (false)             /* none free (see above) */
         od
     };
@@ -136,29 +137,29 @@ inline Wait(me, r, hh, outcome) {
 #endif
 }
 
-inline GiveBack(me) {
+inline GiveBack(me, r) {
 #ifdef OLD_WAKE
     atomic { inHeld[me] = 0; L = 0 };               /* give: */
     if :: waiters > 0 -> wake = 1 :: else -> skip fi  /* give_wake: */
 #else
     atomic { inHeld[me] = 0; old = L; L = 0 };      /* give: exchange */
-    /* give_walk: each waiting record's event is set.  Taken as one step: a
-       giver ended part way leaves fewer events set, between this and an end
-       right after the exchange, which is explored; every sleeping waiter
-       watches the giver and wakes at its end either way. */
-    d_step {
-        if
-        :: old % 2 == 1 ->
-           q = 0;
-           do
-           :: q < NREC -> if :: recWaiting[q] -> recEvent[q] = 1 :: else -> skip fi; q++
-           :: else -> break
-           od;
-           q = 0
-        :: else -> skip
-        fi;
-        old = 0
-    }
+    /* give_walk: each record is named in the giver's own watch before its
+       event is looked at (the sweep frees no watched record, and clears a
+       freed record's waiting mark first), then its event set if it waits. */
+    if
+    :: old % 2 == 1 ->
+       q = 0;
+       do
+       :: q < NREC ->
+          recWatching[r] = q;                       /* give_pin: */
+          atomic { if :: recWaiting[q] -> assert(evOpen[q]); recEvent[q] = 1 :: else -> skip fi };  /* give_set: */
+          q++
+       :: else -> break
+       od;
+       atomic { recWatching[r] = NONE; q = 0 }
+    :: else -> skip
+    fi;
+    old = 0
 #endif
 }
 
@@ -253,6 +254,7 @@ inline FreeIfUnwatched(q) {
            assert(!NAMES(L, q));
            NO_LIVE(committed, q, NONE);
            recRetired[q] = 0;
+           evOpen[q] = 0; recEvent[q] = 0;          /* its event closed with it */
            hq = recThread[q]; recThread[q] = NONE
        };
        atomic {                                     /* sweep_close: */
@@ -351,7 +353,7 @@ end_claim:
            Claim(r, h);
            Take(me, r);
            Held(me);
-           GiveBack(me);
+           GiveBack(me, r);
            if
            :: recRetired[r] = 1                     /* detach: */
            :: life + 1 == lives -> goto end_parked   /* lives on */
@@ -381,7 +383,7 @@ end_claim:
         Take(me, r);
         Held(me);
         Sweep(me, r);
-        GiveBack(me);
+        GiveBack(me, r);
 #endif
         EndLife(me, h)
     } unless { killed[me] }

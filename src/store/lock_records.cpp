@@ -171,6 +171,8 @@ void SweepEndedRecords(ThreadRecord* mine, const std::atomic<uintptr_t>& word) {
         // it from here on finds the word naming the sweeper, not it.
         record->retired.store(false);
         record->threadId.store(0);
+        const HANDLE wake = record->wake.exchange(nullptr);  // its next thread makes its own
+        if (wake != nullptr) CloseHandle(wake);
         const HANDLE thread = record->thread.exchange(nullptr);
         if (thread != nullptr) CloseHandle(thread);
     }
