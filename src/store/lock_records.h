@@ -20,7 +20,7 @@ struct alignas(8) ThreadRecord {
     std::atomic<bool> retired{false};              // its thread is gone or going: the next sweep frees it
     std::atomic<ThreadRecord*> watching{nullptr};  // the holder whose handle this thread waits on
     std::atomic<bool> waiting{false};              // in a contended take: a give-back sets `wake`
-    std::atomic<HANDLE> wake{nullptr};             // auto-reset event; kept with the record until unload
+    std::atomic<HANDLE> wake{nullptr};             // auto-reset event; closed by the sweep that frees it
     ThreadRecord* nextMade = nullptr;              // the heap's records, newest first; fixed once published
 };
 

@@ -121,9 +121,8 @@ void ReleaseStoreLockEndedThreads();
 // The lock's per-thread records that are not free, the calling thread's
 // included once it has taken the lock, and all the records there are; for
 // tests.  The first kStoreLockReservedRecords come without an allocation, the
-// others from the heap when no record is free.  Each record that a thread has
-// used keeps its wake event (one handle) until the unload, for the threads
-// that use the record later.
+// others from the heap when no record is free.  A record in use holds its
+// thread's handle and its wake event; the sweep closes both.
 constexpr size_t kStoreLockReservedRecords = 64;
 size_t StoreLockRecordsInUse();
 size_t StoreLockRecordsMade();
