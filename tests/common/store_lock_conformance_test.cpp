@@ -28,8 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The process's open handles apart from the lock's wake events, which each
-// record keeps for its later threads until the unload.
+// The process's open handles apart from the wake events of the lock's
+// records in use.
 size_t HandlesBesideWakeEvents() { return handles::OpenInThisProcess() - StoreLockWakeEvents(); }
 
 long ElapsedMs(Clock::time_point since) {
