@@ -136,8 +136,11 @@ void ReleaseRecordsOfEndedThreads(ThreadRecord* mine) {
     for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
         if (record == mine || record->state.load() != kInUse) continue;
         mine->watching.store(record);
-        if (record->state.load() == kInUse && g_owner.load() != record &&
-            ThreadHasEnded(record->thread.load(std::memory_order_acquire))) {
+        // Ended first, then not the holder: a thread seen ended can never
+        // take the lock afterwards, where one seen not holding it still can
+        // (and then be ended), which would free the record the lock names.
+        if (record->state.load() == kInUse && ThreadHasEnded(record->thread.load(std::memory_order_acquire)) &&
+            g_owner.load() != record) {
             Retire(record);
         }
         StopWatching(mine, record);
@@ -294,6 +297,12 @@ bool TakeContended(ThreadRecord* mine) {
             break;
         }
         if (outcome == WaitOutcome::kGiveUp) break;
+    }
+    if (!taken) {
+        // The wake that would have told of a give-back may have gone to a
+        // waiter that was ended before it looked: one last look at the word.
+        ThreadRecord* none = nullptr;
+        taken = g_owner.compare_exchange_strong(none, mine);
     }
     if (mine->waiting.exchange(false)) g_waiters.fetch_sub(1);
     if (taken) g_holds.store(1, std::memory_order_relaxed);
