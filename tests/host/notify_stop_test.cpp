@@ -420,25 +420,33 @@ unsigned WINAPI CallAndWait(void* argument) {
     return 0;
 }
 
+// A thread that registers (or unregisters) for `window` is ended while its
+// call waits for the store lock behind the registration gate.
+::testing::AssertionResult EndCallerInsideItsCall(bool unregister, HWND window) {
+    GateHolder holder;
+    holder.unregister = unregister;
+    holder.window = window;
+    if (!LockStore()) return ::testing::AssertionFailure() << "the store lock was not had";
+    unsigned id = 0;
+    const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CallAndWait, &holder, 0, &id));
+    bool ended = false;
+    if (thread != nullptr && Eventually([&] { return holder.calling.load(); })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the store lock now
+        ended = TerminateThread(thread, 9) && WaitForSingleObject(thread, kWaitMs) == WAIT_OBJECT_0;
+    }
+    if (thread != nullptr) CloseHandle(thread);
+    UnlockStore();
+    if (!ended) return ::testing::AssertionFailure() << "the caller was not ended inside its call";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(NotifyStop, CallerEndedInsideItsCallDoesNotBlockTheNextOne) {
     for (const bool unregister : {false, true}) {
         const char* what = unregister ? "ended inside the unregistration" : "ended inside the registration";
         if (unregister) {
             ASSERT_NE(Register(window_), nullptr);
         }
-        GateHolder holder;
-        holder.unregister = unregister;
-        holder.window = window_;
-        ASSERT_TRUE(LockStore()) << what;  // the call waits for it behind the gate
-        unsigned id = 0;
-        const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CallAndWait, &holder, 0, &id));
-        ASSERT_NE(thread, nullptr) << what;
-        ASSERT_TRUE(Eventually([&] { return holder.calling.load(); })) << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the store lock now
-        ASSERT_TRUE(TerminateThread(thread, 9)) << what;
-        ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << what;
-        CloseHandle(thread);
-        UnlockStore();
+        ASSERT_TRUE(EndCallerInsideItsCall(unregister, window_)) << what;
 
         const auto start = Clock::now();
         EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE) << what;
@@ -463,19 +471,7 @@ TEST_F(NotifyStop, RegistrationAfterACallerEndedInsideItsCallHasOneMonitor) {
             ASSERT_NE(Register(first), nullptr) << what;
             ASSERT_TRUE(device::WaitForPending(3, kWaitMs)) << what;
         }
-        GateHolder holder;
-        holder.unregister = unregister;
-        holder.window = first;
-        ASSERT_TRUE(LockStore()) << what;  // the call waits for it behind the gate
-        unsigned id = 0;
-        const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, CallAndWait, &holder, 0, &id));
-        ASSERT_NE(thread, nullptr) << what;
-        ASSERT_TRUE(Eventually([&] { return holder.calling.load(); })) << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the store lock now
-        ASSERT_TRUE(TerminateThread(thread, 9)) << what;
-        ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << what;
-        CloseHandle(thread);
-        UnlockStore();
+        ASSERT_TRUE(EndCallerInsideItsCall(unregister, first)) << what;
 
         const HWND second = window::Create();
         const HDEVNOTIFY handle = Register(second);
