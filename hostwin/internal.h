@@ -135,6 +135,43 @@ bool SendWaitsForThread(DWORD thread);
 std::shared_ptr<Object> FindNamedLocked(const char* name);
 void AddNamedLocked(const char* name, const std::shared_ptr<Object>& object);
 
+// A new handle to the object that holds `name`, with ERROR_ALREADY_EXISTS; null
+// when there is none (last error left to the caller) or, with
+// ERROR_INVALID_HANDLE in *error, when it is of another type.  Under LayerLock().
+template <class T>
+HANDLE HandleToNamed(LPCSTR name, DWORD* error) {
+    *error = ERROR_SUCCESS;
+    const std::shared_ptr<Object> object = FindNamedLocked(name);
+    if (object == nullptr) return nullptr;
+    if (std::dynamic_pointer_cast<T>(object) == nullptr) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+    }
+    PlatformAllocations platform;
+    *error = ERROR_ALREADY_EXISTS;
+    return Insert(object);
+}
+
+// The named object of type T, opened (the Open*A functions): null with
+// ERROR_FILE_NOT_FOUND when the name holds nothing, ERROR_INVALID_HANDLE when
+// it holds another type, and when `function` is made to fail.
+template <class T>
+HANDLE OpenNamed(LPCSTR name, const char* function) {
+    if (CallFails(function)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (name == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(LayerLock());
+    DWORD error = ERROR_SUCCESS;
+    const HANDLE handle = HandleToNamed<T>(name, &error);
+    if (handle == nullptr) SetLastError(error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error);
+    return handle;
+}
+
 // The one process of the host build.
 constexpr DWORD kHostProcessId = 0x1F4;
 

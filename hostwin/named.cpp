@@ -74,37 +74,6 @@ void AddNamedLocked(const char* name, const std::shared_ptr<Object>& object) {
 
 using namespace hostwin::detail;
 
-namespace {
-
-// Opens the named object of type T: a new handle to it, null with
-// ERROR_FILE_NOT_FOUND when there is none (or ERROR_INVALID_HANDLE when the
-// name belongs to another type).
-template <class T>
-HANDLE OpenNamedHere(LPCSTR name, const char* function) {
-    if (CallFails(function)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (name == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(LayerLock());
-    const std::shared_ptr<Object> object = FindNamedLocked(name);
-    if (object == nullptr) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (std::dynamic_pointer_cast<T>(object) == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    PlatformAllocations platform;
-    return Insert(object);
-}
-
-}  // namespace
-
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
     if (CallFails("InitializeSecurityDescriptor") || descriptor == nullptr || revision != SECURITY_DESCRIPTOR_REVISION) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -144,16 +113,11 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     }
     std::lock_guard<std::mutex> lock(LayerLock());
     if (name != nullptr) {
-        const std::shared_ptr<Object> existing = FindNamedLocked(name);
-        if (existing != nullptr) {
-            if (std::dynamic_pointer_cast<Section>(existing) == nullptr) {
-                SetLastError(ERROR_INVALID_HANDLE);
-                return nullptr;
-            }
-            PlatformAllocations platform;
-            const HANDLE handle = Insert(existing);
-            SetLastError(ERROR_ALREADY_EXISTS);
-            return handle;
+        DWORD error = ERROR_SUCCESS;
+        const HANDLE existing = HandleToNamed<Section>(name, &error);
+        if (existing != nullptr || error != ERROR_SUCCESS) {
+            SetLastError(error);  // an existing section is opened
+            return existing;
         }
     }
     PlatformAllocations platform;
@@ -170,7 +134,7 @@ HANDLE OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
     }
-    return OpenNamedHere<Section>(name, "OpenFileMappingA");
+    return OpenNamed<Section>(name, "OpenFileMappingA");
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

@@ -195,46 +195,6 @@ void AbandonMutexesOf(DWORD thread) {
 
 using namespace hostwin::detail;
 
-namespace {
-
-// A new handle to the object that holds `name`, with ERROR_ALREADY_EXISTS; null
-// when there is none (last error left to the caller) or, with
-// ERROR_INVALID_HANDLE in *error, when it is of another type.  Under LayerLock().
-template <class T>
-HANDLE HandleToNamed(LPCSTR name, DWORD* error) {
-    *error = ERROR_SUCCESS;
-    const std::shared_ptr<Object> object = FindNamedLocked(name);
-    if (object == nullptr) return nullptr;
-    if (std::dynamic_pointer_cast<T>(object) == nullptr) {
-        *error = ERROR_INVALID_HANDLE;
-        return nullptr;
-    }
-    PlatformAllocations platform;
-    *error = ERROR_ALREADY_EXISTS;
-    return Insert(object);
-}
-
-// The named object of type T, opened: null with ERROR_FILE_NOT_FOUND when the
-// name holds nothing.
-template <class T>
-HANDLE OpenNamed(LPCSTR name, const char* function) {
-    if (CallFails(function)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    if (name == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(LayerLock());
-    DWORD error = ERROR_SUCCESS;
-    const HANDLE handle = HandleToNamed<T>(name, &error);
-    if (handle == nullptr) SetLastError(error == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : error);
-    return handle;
-}
-
-}  // namespace
-
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     if (CallFails("CreateMutexA")) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
