@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "bench/notify_bench.h"
 #include "support/readersim_client.h"
 #include "wine/device_window.h"
 
@@ -30,32 +31,17 @@ namespace {
 constexpr int kDefaultRounds = 6;
 constexpr DWORD kWaitMs = 5000;
 
-typedef HANDLE(WINAPI* RegisterFn)(HANDLE, LPVOID, DWORD);
-typedef BOOL(WINAPI* UnregisterFn)(HANDLE);
-
 LARGE_INTEGER Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
     return now;
 }
 
-double Microseconds(LARGE_INTEGER from, LARGE_INTEGER to) {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    return static_cast<double>(to.QuadPart - from.QuadPart) * 1e6 / frequency;
-}
-
-DWORD Pending(readersim::Control& control) {
-    ReaderSimState state = {};
-    return control.Query(&state) == ERROR_SUCCESS ? state.pendingRequests : 0xFFFFFFFF;
-}
+double Microseconds(LARGE_INTEGER from, LARGE_INTEGER to) { return bench::Microseconds(from.QuadPart, to.QuadPart); }
 
 bool WaitForPending(readersim::Control& control, DWORD count) {
     for (DWORD waited = 0; waited < kWaitMs; ++waited) {
-        if (Pending(control) == count) return true;
+        if (bench::Pending(control) == count) return true;
         Sleep(0);
     }
     return false;
@@ -164,34 +150,18 @@ bool Measure(readersim::Control& control, DeviceWindow& window, int events, std:
     return true;
 }
 
-double Percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
-    return values[index];
-}
-
-int Fail(const char* what) {
-    std::fprintf(stderr, "notify_latency_bench: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
-    readersim::UninstallDriver();
-    return 1;
-}
+int Fail(const char* what) { return bench::Fail("notify_latency_bench", what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int events = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
-    readersim::UninstallDriver();
-    if (readersim::InstallDriver(readersim::DefaultDriverPath()) != ERROR_SUCCESS) return Fail("cannot install readersim");
     readersim::Control control;
-    if (control.Open() != ERROR_SUCCESS) return Fail("cannot open readersim's control device");
-    const HMODULE library = LoadLibraryA("vxCfgMgr.dll");
-    if (library == nullptr) return Fail("cannot load vxCfgMgr.dll");
-    const auto registerNotification =
-        reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(library, "RegisterDeviceNotificationA")));
-    const auto unregisterNotification =
-        reinterpret_cast<UnregisterFn>(reinterpret_cast<void*>(GetProcAddress(library, "UnregisterDeviceNotification")));
-    if (registerNotification == nullptr || unregisterNotification == nullptr) return Fail("missing exports");
+    bench::NotifyExports exports;
+    if (const char* failed = bench::StartRun(&control, &exports)) return Fail(failed);
+    const bench::RegisterFn registerNotification = exports.registerNotification;
+    const bench::UnregisterFn unregisterNotification = exports.unregisterNotification;
 
     DeviceWindow window;
     std::vector<double> viaLibrary, viaBareLoop;
@@ -212,22 +182,23 @@ int main(int argc, char** argv) {
         const bool bareMeasured = Measure(control, window, events, &roundBare);
         bare.Stop();
         if (!bareMeasured) return Fail("an event through the bare loop did not arrive");
-        std::printf("round latency %.1f %.1f %.1f %.1f\n", Percentile(roundLibrary, 0.5), Percentile(roundBare, 0.5),
-                    Percentile(roundLibrary, 0.99), Percentile(roundBare, 0.99));
+        std::printf("round latency %.1f %.1f %.1f %.1f\n", bench::Percentile(roundLibrary, 0.5),
+                    bench::Percentile(roundBare, 0.5), bench::Percentile(roundLibrary, 0.99),
+                    bench::Percentile(roundBare, 0.99));
         viaLibrary.insert(viaLibrary.end(), roundLibrary.begin(), roundLibrary.end());
         viaBareLoop.insert(viaBareLoop.end(), roundBare.begin(), roundBare.end());
     }
 
-    const double libraryMedian = Percentile(viaLibrary, 0.5);
-    const double bareMedian = Percentile(viaBareLoop, 0.5);
+    const double libraryMedian = bench::Percentile(viaLibrary, 0.5);
+    const double bareMedian = bench::Percentile(viaBareLoop, 0.5);
     std::printf("events: %zu through each, in %d alternating rounds\n", viaLibrary.size(), rounds);
     std::printf("library monitor: median %.1f us, 99th percentile %.1f us\n", libraryMedian,
-                Percentile(viaLibrary, 0.99));
+                bench::Percentile(viaLibrary, 0.99));
     std::printf("bare loop:       median %.1f us, 99th percentile %.1f us\n", bareMedian,
-                Percentile(viaBareLoop, 0.99));
+                bench::Percentile(viaBareLoop, 0.99));
     std::printf("ratio of medians (library / bare): %.3f\n", libraryMedian / bareMedian);
 
-    FreeLibrary(library);
+    FreeLibrary(exports.library);
     control.Close();
     readersim::UninstallDriver();
     return 0;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "bench/notify_bench.h"
 #include "support/readersim_client.h"
 #include "wine/device_window.h"
 #include "wine/share_client.h"
@@ -30,37 +31,12 @@ namespace {
 constexpr int kDefaultRounds = 6;
 constexpr DWORD kWaitMs = 5000;
 
-typedef HANDLE(WINAPI* RegisterFn)(HANDLE, LPVOID, DWORD);
-typedef BOOL(WINAPI* UnregisterFn)(HANDLE);
-
-double Frequency() {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    return frequency;
-}
-
-double Microseconds(long long from, long long to) { return static_cast<double>(to - from) * 1e6 / Frequency(); }
-
-DWORD Pending(readersim::Control& control) {
-    ReaderSimState state = {};
-    return control.Query(&state) == ERROR_SUCCESS ? state.pendingRequests : 0xFFFFFFFF;
-}
-
 bool WaitForPending(readersim::Control& control, DWORD count) {
     for (DWORD waited = 0; waited < kWaitMs; ++waited) {
-        if (Pending(control) == count) return true;
+        if (bench::Pending(control) == count) return true;
         Sleep(1);
     }
     return false;
-}
-
-double Percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(fraction * (values.size() - 1) + 0.5));
-    return values[index];
 }
 
 // One event through both processes: posted (the reader's request completes
@@ -79,35 +55,25 @@ bool Measure(readersim::Control& control, DeviceWindow& window, share::App& seco
         if (control.PostEvent(record) != ERROR_SUCCESS) return false;
         if (!window.WaitForMessages(before + 1, kWaitMs)) return false;
         if (!second.WaitForMessages(secondBefore + 1, kWaitMs)) return false;
-        own->push_back(Microseconds(start.QuadPart, window.Messages()[before].received.QuadPart));
-        other->push_back(Microseconds(start.QuadPart, second.Messages()[secondBefore].received));
+        own->push_back(bench::Microseconds(start.QuadPart, window.Messages()[before].received.QuadPart));
+        other->push_back(bench::Microseconds(start.QuadPart, second.Messages()[secondBefore].received));
         if (!WaitForPending(control, 3)) return false;  // the slot is issued again before the next event
     }
     return true;
 }
 
-int Fail(const char* what) {
-    std::fprintf(stderr, "notify_share_bench: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
-    readersim::UninstallDriver();
-    return 1;
-}
+int Fail(const char* what) { return bench::Fail("notify_share_bench", what); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int events = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
-    readersim::UninstallDriver();
-    if (readersim::InstallDriver(readersim::DefaultDriverPath()) != ERROR_SUCCESS) return Fail("cannot install readersim");
     readersim::Control control;
-    if (control.Open() != ERROR_SUCCESS) return Fail("cannot open readersim's control device");
-    const HMODULE library = LoadLibraryA("vxCfgMgr.dll");
-    if (library == nullptr) return Fail("cannot load vxCfgMgr.dll");
-    const auto registerNotification =
-        reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(library, "RegisterDeviceNotificationA")));
-    const auto unregisterNotification =
-        reinterpret_cast<UnregisterFn>(reinterpret_cast<void*>(GetProcAddress(library, "UnregisterDeviceNotification")));
-    if (registerNotification == nullptr || unregisterNotification == nullptr) return Fail("missing exports");
+    bench::NotifyExports exports;
+    if (const char* failed = bench::StartRun(&control, &exports)) return Fail(failed);
+    const bench::RegisterFn registerNotification = exports.registerNotification;
+    const bench::UnregisterFn unregisterNotification = exports.unregisterNotification;
 
     DeviceWindow window;
     VxBroadcastDeviceInterface filter = {};
@@ -125,8 +91,9 @@ int main(int argc, char** argv) {
             if (!Measure(control, window, second, events, &roundReader, &roundSecond)) {
                 return Fail("an event did not reach both processes");
             }
-            std::printf("round share %.1f %.1f %.1f %.1f\n", Percentile(roundSecond, 0.5),
-                        Percentile(roundReader, 0.5), Percentile(roundSecond, 0.99), Percentile(roundReader, 0.99));
+            std::printf("round share %.1f %.1f %.1f %.1f\n", bench::Percentile(roundSecond, 0.5),
+                        bench::Percentile(roundReader, 0.5), bench::Percentile(roundSecond, 0.99),
+                        bench::Percentile(roundReader, 0.99));
             viaReader.insert(viaReader.end(), roundReader.begin(), roundReader.end());
             viaSecond.insert(viaSecond.end(), roundSecond.begin(), roundSecond.end());
         }
@@ -134,16 +101,16 @@ int main(int argc, char** argv) {
     }
     unregisterNotification(nullptr);
 
-    const double readerMedian = Percentile(viaReader, 0.5);
-    const double secondMedian = Percentile(viaSecond, 0.5);
+    const double readerMedian = bench::Percentile(viaReader, 0.5);
+    const double secondMedian = bench::Percentile(viaSecond, 0.5);
     std::printf("events: %zu through both, in %d rounds\n", viaReader.size(), rounds);
     std::printf("the reader's own window:  median %.1f us, 99th percentile %.1f us\n", readerMedian,
-                Percentile(viaReader, 0.99));
+                bench::Percentile(viaReader, 0.99));
     std::printf("a second process's window: median %.1f us, 99th percentile %.1f us\n", secondMedian,
-                Percentile(viaSecond, 0.99));
+                bench::Percentile(viaSecond, 0.99));
     std::printf("ratio of medians (second / reader): %.3f\n", secondMedian / readerMedian);
 
-    FreeLibrary(library);
+    FreeLibrary(exports.library);
     control.Close();
     readersim::UninstallDriver();
     return 0;
