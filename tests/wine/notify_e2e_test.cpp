@@ -126,6 +126,40 @@ std::vector<DWORD> ThreadsOf(DWORD process) {
 
 std::vector<DWORD> ProcessThreads() { return ThreadsOf(GetCurrentProcessId()); }
 
+// One run of a helper program with `arguments`, waited for up to `timeoutMs`
+// and ended by force when it has not ended by then.
+struct HelperRun {
+    bool started = false;
+    bool ended = false;
+    DWORD lifeMs = 0;               // from its start to its end or to the time-out
+    DWORD exitCode = STILL_ACTIVE;
+    size_t threadsLeft = 0;         // when it did not end: its threads at the time-out
+};
+
+HelperRun RunHelper(const std::string& program, const std::string& arguments, DWORD timeoutMs) {
+    HelperRun run;
+    std::string command = "\"" + program + "\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        return run;
+    }
+    run.started = true;
+    const DWORD start = GetTickCount();
+    run.ended = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    run.lifeMs = GetTickCount() - start;
+    GetExitCodeProcess(process.hProcess, &run.exitCode);
+    if (!run.ended) {
+        run.threadsLeft = ThreadsOf(process.dwProcessId).size();
+        TerminateProcess(process.hProcess, 1);
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return run;
+}
+
 // The thread that started in this process since `before` was taken: the
 // monitor, the one thread the library starts; 0 unless exactly one did.
 DWORD StartedThread(const std::vector<DWORD>& before) {
@@ -678,27 +712,11 @@ TEST_F(NotifyEndToEnd, ProcessThatExitsWithARegistrationAndEventsInFlightEndsPro
     for (int run = 0; run < runs; ++run) {
         const DWORD exitCode = 40 + run;
         const DWORD runMs = 30 + 13 * (run % 9);  // the exit falls at varying points of the work
-        std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs);
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process = {};
-        ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &process))
-            << "error " << GetLastError();
-        const DWORD start = GetTickCount();
-        const DWORD waited = WaitForSingleObject(process.hProcess, 20000);
-        const DWORD lifeMs = GetTickCount() - start;
-        DWORD code = STILL_ACTIVE;
-        GetExitCodeProcess(process.hProcess, &code);
-        size_t threadsLeft = 0;
-        if (waited != WAIT_OBJECT_0) {
-            threadsLeft = ThreadsOf(process.dwProcessId).size();
-            TerminateProcess(process.hProcess, 1);
-        }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        EXPECT_EQ(waited, WAIT_OBJECT_0) << "run " << run << " did not end; " << threadsLeft << " threads left";
-        EXPECT_EQ(code, exitCode) << "run " << run;
+        const HelperRun ran = RunHelper(helper, std::to_string(exitCode) + " " + std::to_string(runMs), 20000);
+        ASSERT_TRUE(ran.started) << "error " << GetLastError();
+        const DWORD lifeMs = ran.lifeMs;
+        EXPECT_TRUE(ran.ended) << "run " << run << " did not end; " << ran.threadsLeft << " threads left";
+        EXPECT_EQ(ran.exitCode, exitCode) << "run " << run;
         // Start-up, registration and the planned work take a fraction of a
         // second; a detach that waited for a lock or a heap would take seconds.
         EXPECT_LT(lifeMs, runMs + 3000) << "run " << run;
@@ -740,22 +758,12 @@ TEST_F(NotifyEndToEnd, UnregistrationDuringProcessExitIsPrompt) {
             DeleteFileA(report.c_str());
             const DWORD exitCode = 60 + run;
             const DWORD runMs = 150 + 40 * static_cast<DWORD>(run);  // the exit falls at varying points
-            std::string command = "\"" + helper + "\" " + std::to_string(exitCode) + " " + std::to_string(runMs) + " " +
-                                  std::to_string(place.place) + " \"" + report + "\"";
-            STARTUPINFOA startup = {};
-            startup.cb = sizeof startup;
-            PROCESS_INFORMATION process = {};
-            ASSERT_TRUE(CreateProcessA(helper.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                       &startup, &process))
-                << "error " << GetLastError();
-            const DWORD start = GetTickCount();
-            const DWORD waited = WaitForSingleObject(process.hProcess, 30000);
-            const DWORD lifeMs = GetTickCount() - start;
-            DWORD code = STILL_ACTIVE;
-            GetExitCodeProcess(process.hProcess, &code);
-            if (waited != WAIT_OBJECT_0) TerminateProcess(process.hProcess, 1);
-            CloseHandle(process.hThread);
-            CloseHandle(process.hProcess);
+            const HelperRun ran = RunHelper(helper,
+                                            std::to_string(exitCode) + " " + std::to_string(runMs) + " " +
+                                                std::to_string(place.place) + " \"" + report + "\"",
+                                            30000);
+            ASSERT_TRUE(ran.started) << "error " << GetLastError();
+            const DWORD lifeMs = ran.lifeMs;
             int result = -1;
             unsigned long callMs = 0xFFFFFFFF;
             if (FILE* file = std::fopen(report.c_str(), "r")) {
@@ -764,8 +772,8 @@ TEST_F(NotifyEndToEnd, UnregistrationDuringProcessExitIsPrompt) {
             }
             std::printf("%s, run %d: the unregistration %lu ms, the process ended %lu ms after its planned end\n",
                         place.what, run, callMs, static_cast<unsigned long>(lifeMs - std::min(lifeMs, runMs)));
-            EXPECT_EQ(waited, WAIT_OBJECT_0) << place.what << ", run " << run;
-            EXPECT_EQ(code, exitCode) << place.what << ", run " << run;
+            EXPECT_TRUE(ran.ended) << place.what << ", run " << run;
+            EXPECT_EQ(ran.exitCode, exitCode) << place.what << ", run " << run;
             EXPECT_EQ(result, 1) << place.what << ", run " << run << ": the unregistration ran and succeeded";
             EXPECT_LT(callMs, 2000u) << place.what << ", run " << run;
             EXPECT_LT(lifeMs, runMs + 3000) << place.what << ", run " << run;
