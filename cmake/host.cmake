@@ -51,7 +51,16 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/bench/CMakeLists.txt)
   add_subdirectory(tests/bench)
 endif()
 
-# The protocol of the ring shared between processes, checked exhaustively.
-add_test(NAME model.share_ring
-  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/model/run-spin.sh ${PROJECT_SOURCE_DIR}/tests/model/share_ring.pml
-          ${PROJECT_BINARY_DIR}/model/share_ring)
+# The protocols shared between threads and processes, checked exhaustively by
+# spin.  The ring shared between processes (tests/model/share_ring.pml); the
+# store lock (src/store/lock.pml): two threads and a sweeper, any one of them
+# ended at any step; a thread that ends and a later one that gets its record
+# again; and the two orders of the code before the fix, each of which must fail.
+set(vx_spin_check ${PROJECT_SOURCE_DIR}/cmake/spin-check.sh)
+add_test(NAME model.share_ring COMMAND ${vx_spin_check} ${PROJECT_SOURCE_DIR}/tests/model/share_ring.pml pass)
+set(vx_lock_model ${PROJECT_SOURCE_DIR}/src/store/lock.pml)
+add_test(NAME model.store_lock COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=2 -DKILLS=1)
+add_test(NAME model.store_lock.reuse COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=1 -DLIVES0=2 -DKILLS=2)
+add_test(NAME model.store_lock.old_scan COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_SCAN)
+add_test(NAME model.store_lock.old_wake COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_WAKE)
+set_tests_properties(model.store_lock PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Installs what building and testing need on Debian 12 and is missing: CMake,
 # Ninja, the host compiler, the mingw-w64 i686 cross toolchain, Wine with
-# 32-bit support (through the i386 architecture) and the GoogleTest sources.
+# 32-bit support (through the i386 architecture), the GoogleTest sources and
+# spin, the model checker of the protocols between threads and processes.
 set -euo pipefail
 
 need=()

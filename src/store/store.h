@@ -40,8 +40,9 @@ struct DeviceNode {
 // ---- the lock ----
 // Takes one hold of the store lock for the calling thread.  False when the lock
 // could not be had (not within kLockTimeoutMs, or what it needs to wait could
-// not be made: the thread's record, its handle, the event); a lock whose
-// holder ended holding it is taken over and counts as held.
+// not be made: the thread's record, its handle, its event); a lock whose
+// holder ended holding it is taken over and counts as held.  A process with
+// no thread-local slot left is served all the same (see lock_records.cpp).
 bool LockStore();
 // Gives back one hold taken by LockStore.
 void UnlockStore();
@@ -107,24 +108,29 @@ DeviceNode* NodeAt(size_t index);
 HANDLE RegistrationHandle();
 void SetRegistrationHandle(HANDLE handle);
 
-// The calling thread is ending (the module's thread detach): what the lock
-// keeps for it is given back, and a lock it still holds passes on.
+// The calling thread is ending (the module's thread detach): a lock it still
+// holds passes on, and its record is no longer its own; the next sweep gives
+// the record back.
 void ReleaseStoreLockThread();
-// Gives back what the lock keeps for threads that ended without a detach (a
-// thread ended forcibly, a waiter among them, or any thread where the library
-// is linked in statically), apart from a holder's, which the next waiter takes
-// over.  The teardown calls it, and so does the growth of the lock's records.
+// The sweep: takes the lock and gives back the records of threads that ended
+// (a thread ended forcibly, a waiter among them, one that detached, or any
+// thread where the library is linked in statically), apart from a holder's,
+// which the next waiter takes over.  The teardown calls it; a take that made
+// the pool grow or took a lock over from an ended holder sweeps too.
 void ReleaseStoreLockEndedThreads();
 // The lock's per-thread records that are not free, the calling thread's
 // included once it has taken the lock, and all the records there are; for
 // tests.  The first kStoreLockReservedRecords come without an allocation, the
-// others from the heap when no record is free.
+// others from the heap when no record is free.  A record in use holds its
+// thread's handle and its wake event; the sweep closes both.
 constexpr size_t kStoreLockReservedRecords = 64;
 size_t StoreLockRecordsInUse();
 size_t StoreLockRecordsMade();
+size_t StoreLockWakeEvents();
 
-// Closes what the store lock keeps (its event, the handles of the threads
-// that took it); only the module's unload calls it, after the last operation.
+// Closes what the store lock keeps (the records' events, the handles of the
+// threads that took it, its thread-local slot); only the module's unload
+// calls it, after the last operation.
 void CloseStoreLock();
 
 // Where handle numbering continues; tests use it to exercise the wrap-around.

@@ -28,6 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's open handles apart from the wake events of the lock's
+// records in use.
+size_t HandlesBesideWakeEvents() { return handles::OpenInThisProcess() - StoreLockWakeEvents(); }
+
 long ElapsedMs(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -313,9 +317,9 @@ TEST_F(StoreLockConformance, HolderThatTookTheLockFromWaitersEndsAndTheOtherWait
 // back (as the teardown does) the handles and records are those from before.
 TEST_F(StoreLockConformance, WaiterEndedWhileWaitingLeavesNoRecordHandleOrReferenceBehind) {
     ReleaseStoreLockEndedThreads();
-    const size_t handlesBefore = handles::OpenInThisProcess();
+    const size_t handlesBefore = HandlesBesideWakeEvents();
     const size_t recordsBefore = StoreLockRecordsInUse();
-    ASSERT_GT(handlesBefore, 0u) << "the platform's handles are counted";
+    ASSERT_GT(handles::OpenInThisProcess(), 0u) << "the platform's handles are counted";
     {
         Holding holding;
         Thread holder(HoldTheLock, &holding);
@@ -336,7 +340,7 @@ TEST_F(StoreLockConformance, WaiterEndedWhileWaitingLeavesNoRecordHandleOrRefere
         EXPECT_LT(stays.elapsedMs.load(), kPromptlyMs + 200);
     }
     ReleaseStoreLockEndedThreads();
-    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore) << "every thread's handle was closed";
+    EXPECT_EQ(HandlesBesideWakeEvents(), handlesBefore) << "every thread's handle was closed";
     EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "every record was given back";
 }
 
@@ -370,7 +374,7 @@ unsigned WINAPI JoinTheCrowd(void* context) {
 TEST_F(StoreLockConformance, ThreadsBeyondAnyFixedNumberAliveAtOnceAreAllAnswered) {
     constexpr unsigned kThreads = 320;
     ReleaseStoreLockEndedThreads();
-    const size_t handlesBefore = handles::OpenInThisProcess();
+    const size_t handlesBefore = HandlesBesideWakeEvents();
     const size_t recordsBefore = StoreLockRecordsInUse();
     {
         Crowd crowd;
@@ -389,9 +393,10 @@ TEST_F(StoreLockConformance, ThreadsBeyondAnyFixedNumberAliveAtOnceAreAllAnswere
         EXPECT_EQ(crowd.firstTaken.load(), kThreads) << "first takes answered";
         EXPECT_EQ(crowd.secondTaken.load(), kThreads) << "second takes answered";
     }
-    ReleaseStoreLockEndedThreads();  // threads without a detach, where the library is linked statically
+    ReleaseStoreLockEndedThreads();  // the sweep gives back the records of ended threads
     EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore);
-    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore);
+    EXPECT_EQ(HandlesBesideWakeEvents(), handlesBefore);
+    EXPECT_LE(StoreLockWakeEvents(), StoreLockRecordsMade()) << "one event at most for each record";
 }
 
 }  // namespace

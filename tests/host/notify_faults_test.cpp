@@ -112,7 +112,7 @@ protected:
         ASSERT_NE(clean.handle, nullptr);
         ASSERT_EQ(clean.unregistered, TRUE);
         ASSERT_EQ(window::Messages(window_).size(), 2u) << "the clean run reports the arrival and the removal";
-        handles_ = hostwin::OpenHandleCount();
+        handles_ = OpenHandlesBesideTheLock();
         keys_ = hostwin::OpenKeyCount();
         references_ = hostwin::ModuleReferenceCount();
     }
@@ -200,7 +200,7 @@ protected:
             << what << ": " << leaked << " allocations left";
         references_ = references;
         // A close that failed leaves its handle open in the layer.
-        const size_t handles = hostwin::OpenHandleCount();
+        const size_t handles = OpenHandlesBesideTheLock();
         const bool closeFailed = function != nullptr && std::string(function) == "CloseHandle";
         // Whether the monitor finishes within the stop's time (10 ms here) or
         // is ended forcibly depends on the machine's load; with the waits

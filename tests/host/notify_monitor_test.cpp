@@ -24,7 +24,7 @@ protected:
         window_ = window::Create();
         FindNode(1);                            // the store lock exists from its first use on
         UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
-        handles_ = hostwin::OpenHandleCount();
+        handles_ = OpenHandlesBesideTheLock();
     }
     void TearDown() override {
         hostwin::ClearFaults();

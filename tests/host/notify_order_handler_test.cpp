@@ -157,8 +157,8 @@ TEST_F(NotifyFromHandler, UnregistrationInsideTheHandlerAnswersAtOnceAndTheMonit
     // The monitor sees the stop once its send returns, cancels its requests,
     // releases its slots, handles and module reference, and ends with 0.
     EXPECT_TRUE(device::WaitForPending(0, kWaitMs)) << "no request left pending";
-    ASSERT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }))
-        << hostwin::OpenHandleCount() << " handles open, " << handles_ << " before";
+    ASSERT_TRUE(Eventually([&] { return OpenHandlesBesideTheLock() == handles_; }))
+        << OpenHandlesBesideTheLock() << " handles open, " << handles_ << " before";
     EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references_; }));
     EXPECT_EQ(hostwin::ThreadExitCode(monitorId), 0u);
     EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u);
@@ -205,7 +205,7 @@ TEST_F(NotifyFromHandler, RegistrationRightAfterTheUnregistrationInsideTheHandle
     EXPECT_EQ(UnregisterDeviceNotification(nullptr), TRUE);
     EXPECT_EQ(device::PendingCount(), 0u);
     EXPECT_EQ(hostwin::ThreadExitCode(firstMonitor), 0u);
-    EXPECT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }));
+    EXPECT_TRUE(Eventually([&] { return OpenHandlesBesideTheLock() == handles_; }));
 }
 
 TEST_F(NotifyFromHandler, UnregistrationOnTheRecipientsThreadLetsTheSendInFlightThrough) {

@@ -30,8 +30,8 @@ protected:
 
     // Every monitor has ended by itself and given back what it held.
     void ExpectNothingLeft(const char* what) {
-        EXPECT_TRUE(Eventually([&] { return hostwin::OpenHandleCount() == handles_; }))
-            << what << ": " << hostwin::OpenHandleCount() << " handles open, " << handles_ << " before";
+        EXPECT_TRUE(Eventually([&] { return OpenHandlesBesideTheLock() == handles_; }))
+            << what << ": " << OpenHandlesBesideTheLock() << " handles open, " << handles_ << " before";
         EXPECT_TRUE(Eventually([&] { return hostwin::ModuleReferenceCount() == references_; })) << what;
         EXPECT_EQ(hostwin::CallCount("TerminateThread"), 0u) << what;
         EXPECT_EQ(SetAsideBroadcastCount(), 0u) << what << ": every broadcast record is given back";

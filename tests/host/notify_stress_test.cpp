@@ -51,7 +51,7 @@ TEST(NotifyStress, RegistrationsAndEventsWhileApplicationThreadsEnumerate) {
     }
     FindNode(1);                            // the store lock exists from its first use on
     UnregisterDeviceNotification(nullptr);  // and so does the registration's gate
-    const size_t handles = hostwin::OpenHandleCount();
+    const size_t handles = OpenHandlesBesideTheLock();
 
     std::atomic<bool> stop{false};
     std::atomic<size_t> walks{0};

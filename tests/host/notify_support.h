@@ -134,11 +134,19 @@ bool Eventually(Ready ready, unsigned milliseconds = 5000) {
     return true;
 }
 
-// Whether the open handles come back to `count`: a monitor ends by itself
-// after the stop has returned, and the store lock's record of its thread goes
-// with the thread's end.
+// The open handles apart from what the store lock keeps: the handles of
+// threads that ended since its last sweep (a monitor ends after the stop has
+// returned; the sweep, run here, closes them) and the wake event that each of
+// its records keeps until the unload.
+inline size_t OpenHandlesBesideTheLock() {
+    ReleaseStoreLockEndedThreads();
+    return hostwin::OpenHandleCount() - StoreLockWakeEvents();
+}
+
+// Whether the open handles come back to `count` (as OpenHandlesBesideTheLock
+// counts them).
 inline bool HandlesBackTo(size_t count) {
-    return Eventually([count] { return hostwin::OpenHandleCount() == count; });
+    return Eventually([count] { return OpenHandlesBesideTheLock() == count; });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -173,7 +181,7 @@ protected:
             taken = true;
         }));
         ASSERT_TRUE(Eventually([&] { return taken.load(); }));
-        handles_ = hostwin::OpenHandleCount();
+        handles_ = OpenHandlesBesideTheLock();
         references_ = hostwin::ModuleReferenceCount();
     }
     void TearDown() override {

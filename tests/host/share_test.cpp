@@ -349,7 +349,7 @@ protected:
     void SetUp() override {
         LoadedLibraryTest::SetUp();
         hostwin::SetNamedSections(true);
-        handles_ = hostwin::OpenHandleCount();
+        handles_ = OpenHandlesBesideTheLock();
     }
     void TearDown() override {
         UnregisterDeviceNotification(nullptr);

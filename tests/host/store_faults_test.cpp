@@ -86,10 +86,10 @@ TEST_F(StoreFaults, AllocationFailureInCreateNodeChangesNothing) {
     EXPECT_EQ(ChildrenOf(root).size(), 12u);
 }
 
-// What the lock needs before a thread's first take: the thread-local slot
-// that finds each thread's record and the event that waiters wait on (once
-// per process), and a handle to the thread (once per thread).
-const char* const kLockPrerequisites[] = {"TlsAlloc", "CreateEventA", "DuplicateHandle"};
+// What the lock needs before a thread's first take: a handle to the thread
+// and the event on which it waits (once per record).  A thread-local slot is
+// not among them: without one, records are found by thread id.
+const char* const kLockPrerequisites[] = {"CreateEventA", "DuplicateHandle"};
 
 TEST_F(StoreFaults, StoreLockThatCannotBeMadeFailsEveryOperation) {
     const DEVINST root = CreateNode(0, "root");

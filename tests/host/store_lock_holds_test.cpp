@@ -82,9 +82,10 @@ TEST_F(StoreLockHolds, ThreadWhoseHandleCannotBeHadGetsNoLockUntilItCan) {
     EXPECT_TRUE(FreeForOthers());
 }
 
-TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndClosesTheThreadsHandle) {
+TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndTheSweepClosesTheThreadsHandle) {
     FindNode(1);
-    const size_t handles = hostwin::OpenHandleCount();
+    ReleaseStoreLockEndedThreads();  // no earlier thread's handle waits to be closed
+    const size_t handles = hostwin::OpenHandleCount() - StoreLockWakeEvents();
     hostwin::SetTimeScale(1000);  // a take that cannot have the lock gives up in 10 ms
     std::thread holder([] {
         ASSERT_TRUE(LockStore());
@@ -94,14 +95,15 @@ TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndClosesTheThread
         EXPECT_TRUE(FreeForOthers()) << "the lock passed on at once";
     });
     holder.join();
-    EXPECT_EQ(hostwin::OpenHandleCount(), handles) << "the thread's handle was closed";
+    ReleaseStoreLockEndedThreads();
+    EXPECT_EQ(hostwin::OpenHandleCount() - StoreLockWakeEvents(), handles) << "the thread's handle was closed";
     EXPECT_TRUE(FreeForOthers());
 }
 
 // A thread that finds no free record gets one from the heap: when it cannot
 // be made, it gets no lock until it can, and then takes and gives back without
-// a platform call like any other.  Every record goes back at the threads'
-// detach.
+// a platform call like any other.  Every record goes back at the sweep after
+// the threads' detach.
 TEST_F(StoreLockHolds, ThreadWhoseRecordCannotBeMadeGetsNoLockUntilItCan) {
     FindNode(1);
     ReleaseStoreLockEndedThreads();  // no record waits to be given back
@@ -151,7 +153,8 @@ TEST_F(StoreLockHolds, ThreadWhoseRecordCannotBeMadeGetsNoLockUntilItCan) {
     }
     changed.notify_all();
     for (std::thread& thread : parked) thread.join();
-    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "given back at each thread's detach";
+    ReleaseStoreLockEndedThreads();
+    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "each detached thread's record given back";
     EXPECT_TRUE(FreeForOthers());
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/types.h"
 #include "support/process_handles.h"
 
 namespace {
@@ -138,7 +139,30 @@ DWORD WINAPI JoinTheCrowd(void* context) {
     return 0;
 }
 
-TEST(Dll, ManyThreadsAtOnceAreAllAnsweredAndGiveBackTheirHandlesAtDetach) {
+// A registration and its teardown through the exports: the teardown sweeps
+// the store lock's records of ended threads and closes their handles.
+void RegisterAndTearDown(HMODULE module) {
+    typedef HANDLE(WINAPI * RegisterFn)(HANDLE, LPVOID, DWORD);
+    typedef BOOL(WINAPI * UnregisterFn)(HANDLE);
+    const auto registerFn =
+        reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(module, "RegisterDeviceNotificationA")));
+    const auto unregisterFn =
+        reinterpret_cast<UnregisterFn>(reinterpret_cast<void*>(GetProcAddress(module, "UnregisterDeviceNotification")));
+    ASSERT_NE(registerFn, nullptr);
+    ASSERT_NE(unregisterFn, nullptr);
+    VxBroadcastDeviceInterface filter = {};
+    filter.size = sizeof filter;
+    filter.deviceType = kDbtDevtypDeviceInterface;
+    const HANDLE handle = registerFn(nullptr, &filter, 0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(unregisterFn(handle));
+}
+
+// Two crowds of threads alive at once, one after the other: every call is
+// answered, and after the sweep of a teardown the second crowd leaves the
+// process with the handles that the first left (the lock keeps one event per
+// record for the threads that use it later, and no more).
+TEST(Dll, ManyThreadsAtOnceAreAllAnsweredAndGiveBackTheirHandlesAtTheSweep) {
     constexpr unsigned kThreads = 320;
     HMODULE module = LoadLibraryA("vxCfgMgr.dll");
     ASSERT_NE(module, nullptr);
@@ -150,9 +174,15 @@ TEST(Dll, ManyThreadsAtOnceAreAllAnsweredAndGiveBackTheirHandlesAtDetach) {
     ASSERT_NE(crowd.getClassDevs, nullptr);
     ASSERT_NE(crowd.destroy, nullptr);
     ASSERT_TRUE(crowd.MakeAndDestroyASet()) << "what lives as long as the library is made";
+    RegisterAndTearDown(module);
     const size_t handlesBefore = handles::OpenInThisProcess();
     ASSERT_GT(handlesBefore, 0u);
-
+    size_t afterFirst = 0;
+    for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    crowd.arrived = 0;
+    crowd.answered = 0;
+    ResetEvent(crowd.allArrived);
     std::vector<HANDLE> threads;
     for (unsigned i = 0; i < kThreads; ++i) {
         HANDLE thread = CreateThread(nullptr, 64 * 1024, JoinTheCrowd, &crowd, 0, nullptr);
@@ -168,7 +198,15 @@ TEST(Dll, ManyThreadsAtOnceAreAllAnsweredAndGiveBackTheirHandlesAtDetach) {
         CloseHandle(thread);
     }
     EXPECT_EQ(crowd.answered.load(), kThreads) << "both sets made in every thread";
-    EXPECT_EQ(handles::OpenInThisProcess(), handlesBefore) << "each thread's handle closed at its detach";
+    RegisterAndTearDown(module);
+    const size_t handles = handles::OpenInThisProcess();
+    if (round == 0) {
+        afterFirst = handles;
+        EXPECT_LE(handles, handlesBefore + kThreads) << "at most one event for each thread's record";
+    } else {
+        EXPECT_EQ(handles, afterFirst) << "each thread's handle closed, the records and their events used again";
+    }
+    }
     EXPECT_TRUE(FreeLibrary(module));
 }
 
