@@ -1,20 +1,28 @@
-// The store lock through the shipped DLL's exports alone, in three scenarios
-// that ended threads at the worst moments used to wedge, and one without a
+// The store lock through the shipped DLL's exports alone, in the two
+// scenarios where ended threads used to wedge it, and one without a
 // thread-local slot:
 //   ended-holder SECONDS  one thread registers and unregisters in a loop (each
 //                         unregistration sweeps the lock's records); another
 //                         calls CM_Get_Parent without pause and is ended by
 //                         TerminateThread after 1 to 5 ms; then a new thread's
-//                         CM_Get_Parent is timed.  No call may be slow.
-//   lost-wake ROUNDS      a registration holds the lock over a long build (200
+//                         CM_Get_Parent is timed.  No call may be slow.  The
+//                         trials run in batches, each in a process of its own:
+//                         a thread ended by force leaves its stack reserved, so
+//                         one process's address space holds only several
+//                         hundred of them.
+//   lost-wake ROUNDS      a registration holds the lock over a long build (400
 //                         reader keys); two threads wait in CM_Get_Parent; the
 //                         moment the registration returns, one of them is
 //                         ended.  The other must get the lock at once.
 //   no-slot               every thread-local slot the process has is taken,
 //                         then the DLL is loaded and used from several threads.
-// Prints one line per scenario and exits 0 when every call was answered in
-// time.  A plain program (no test framework, no C++ threads): the no-slot
-// case leaves no slot for a runtime that would want one.
+// A thread is ended only once it has made its first call: its record, handle
+// and wake event exist, so the end falls in the lock's steps and not in an
+// allocation (an end inside the heap stops the whole process, whatever the
+// library does).
+// Prints one line per scenario (and per batch) and exits 0 when every call was
+// answered in time.  A plain program (no test framework, no C++ threads): the
+// no-slot case leaves no slot for a runtime that would want one.
 #include <windows.h>
 
 #include <cstdio>
@@ -83,70 +91,234 @@ DWORD WINAPI RegisterInALoop(void*) {
     return 0;
 }
 
-// Signals `started` after its first call, so that the forced end falls in
-// the calls and not in the thread's start, where the runtime allocates (an
-// end inside the heap would stop the whole process under Wine, whatever the
-// library does).
+// Signals `started` after its first call, then calls without pause until it
+// is ended.
 DWORD WINAPI GetParentWithoutPause(void* started) {
     TimedGetParent();
     SetEvent(static_cast<HANDLE>(started));
     for (;;) TimedGetParent();
 }
 
-struct Timed {
-    DWORD ms = 0;
-    HANDLE calling = nullptr;  // set, when given, just before the call
-};
-
 DWORD WINAPI TimeOneGetParent(void* context) {
-    auto* timed = static_cast<Timed*>(context);
-    if (timed->calling != nullptr) SetEvent(timed->calling);
-    timed->ms = TimedGetParent();
+    *static_cast<DWORD*>(context) = TimedGetParent();
     return 0;
 }
 
-int EndedHolder(DWORD seconds) {
+// The exit code of a batch: the number of slow calls, or kBatchBroken when a
+// thread could not be started or did not start its calls.
+constexpr DWORD kBatchBroken = 100000;
+
+// One batch of `trials` trials of ended-holder in this process.
+int EndedHolderBatch(unsigned trials) {
     const HANDLE registering = Start(RegisterInALoop, nullptr);
-    const DWORD start = GetTickCount();
-    unsigned trials = 0, slow = 0;
-    DWORD slowest = 0;
-    srand(GetTickCount());
     const HANDLE started = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    while (GetTickCount() - start < seconds * 1000) {
+    if (registering == nullptr || started == nullptr) return kBatchBroken;
+    unsigned slow = 0, done = 0;
+    DWORD slowest = 0;
+    bool broken = false;
+    srand(GetTickCount() ^ GetCurrentProcessId());
+    for (; done < trials && !broken; ++done) {
         const HANDLE victim = Start(GetParentWithoutPause, started);
-        WaitForSingleObject(started, 30000);
+        if (victim == nullptr || WaitForSingleObject(started, 30000) != WAIT_OBJECT_0) {
+            broken = true;
+            if (victim != nullptr) TerminateThread(victim, 9);
+            if (victim != nullptr) Finish(victim, INFINITE);
+            break;
+        }
         Sleep(1 + rand() % 5);
         TerminateThread(victim, 9);
         Finish(victim, INFINITE);
-        Timed timed;
-        if (!Finish(Start(TimeOneGetParent, &timed), 30000)) timed.ms = 30000;
-        ++trials;
-        if (timed.ms > slowest) slowest = timed.ms;
-        if (timed.ms >= kSlowMs) ++slow;
+        DWORD ms = 0;
+        const HANDLE timed = Start(TimeOneGetParent, &ms);
+        if (timed == nullptr) {
+            broken = true;
+            break;
+        }
+        if (!Finish(timed, 30000)) ms = 30000;
+        if (ms > slowest) slowest = ms;
+        if (ms >= kSlowMs) ++slow;
     }
     InterlockedExchange(&g_stop, 1);
     Finish(registering, 30000);
     CloseHandle(started);
-    printf("ended-holder: %u trials in %lu s, %u slow (>= %lu ms), slowest %lu ms\n", trials,
-           static_cast<unsigned long>(seconds), slow, static_cast<unsigned long>(kSlowMs),
-           static_cast<unsigned long>(slowest));
-    return slow == 0 && trials > 0 ? 0 : 1;
+    printf("  batch: %u trials, %u slow, slowest %lu ms%s\n", done, slow, static_cast<unsigned long>(slowest),
+           broken ? "; a thread could not be started" : "");
+    fflush(stdout);
+    return broken ? kBatchBroken : static_cast<int>(slow);
+}
+
+// Runs batches of ended-holder, each in a new process of this program, until
+// `seconds` have passed.
+int EndedHolder(DWORD seconds) {
+    constexpr unsigned kTrialsPerBatch = 150;
+    char program[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
+    if (length == 0 || length >= sizeof program) return 1;
+    std::string command = std::string("\"") + program + "\" ended-holder-batch " + std::to_string(kTrialsPerBatch);
+    const DWORD start = GetTickCount();
+    unsigned batches = 0, slow = 0;
+    bool broken = false;
+    while (GetTickCount() - start < seconds * 1000 && !broken) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        std::vector<char> line(command.begin(), command.end());
+        line.push_back('\0');
+        if (!CreateProcessA(program, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            broken = true;
+            break;
+        }
+        CloseHandle(process.hThread);
+        DWORD code = kBatchBroken;
+        if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0 ||
+            !GetExitCodeProcess(process.hProcess, &code)) {
+            TerminateProcess(process.hProcess, kBatchBroken);
+            code = kBatchBroken;
+        }
+        CloseHandle(process.hProcess);
+        ++batches;
+        if (code >= kBatchBroken) {
+            broken = true;
+        } else {
+            slow += code;
+        }
+    }
+    printf("ended-holder: %u trials in %u processes in %lu s, %u slow (>= %lu ms)%s\n", batches * kTrialsPerBatch,
+           batches, static_cast<unsigned long>((GetTickCount() - start) / 1000), slow,
+           static_cast<unsigned long>(kSlowMs), broken ? "; a batch broke off (see its line)" : "");
+    return slow == 0 && batches > 0 && !broken ? 0 : 1;
+}
+
+// A waiter of lost-wake: makes its first call (its record, handle and wake
+// event) before the round, then, at `go`, signals `calling` and makes the
+// timed call.  The one to be ended then parks until it is: a thread ended on
+// its way out would leave the loader's lock held, and every later thread's
+// start and end would wait for it.
+struct Waiter {
+    HANDLE ready = nullptr;
+    HANDLE go = nullptr;
+    HANDLE calling = nullptr;
+    bool parks = false;
+    volatile LONG answered = 0;
+    DWORD ms = 0;
+};
+
+DWORD WINAPI WaitInGetParent(void* context) {
+    auto* waiter = static_cast<Waiter*>(context);
+    TimedGetParent();
+    SetEvent(waiter->ready);
+    WaitForSingleObject(waiter->go, INFINITE);
+    SetEvent(waiter->calling);
+    waiter->ms = TimedGetParent();
+    InterlockedExchange(&waiter->answered, 1);
+    if (waiter->parks) Sleep(INFINITE);
+    return 0;
 }
 
 struct Build {
     HANDLE done;
     HANDLE handle;
+    DWORD returnedAt;  // tick count when the registration returned
 };
 
 DWORD WINAPI BuildStore(void* context) {
     auto* build = static_cast<Build*>(context);
     build->handle = Register();
+    build->returnedAt = GetTickCount();
     SetEvent(build->done);
     return 0;
 }
 
+HANDLE NewEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// Starts a waiter's thread and lets it make its first call.
+HANDLE StartWaiter(Waiter* waiter) {
+    waiter->ready = NewEvent();
+    waiter->go = NewEvent();
+    waiter->calling = NewEvent();
+    if (waiter->ready == nullptr || waiter->go == nullptr || waiter->calling == nullptr) return nullptr;
+    const HANDLE thread = Start(WaitInGetParent, waiter);
+    if (thread != nullptr && WaitForSingleObject(waiter->ready, 30000) == WAIT_OBJECT_0) return thread;
+    if (thread != nullptr) {
+        TerminateThread(thread, 9);
+        Finish(thread, INFINITE);
+    }
+    return nullptr;
+}
+
+// Lets a waiter make its timed call and gives it time to be waiting in it.
+void StartCall(Waiter* waiter) {
+    SetEvent(waiter->go);
+    WaitForSingleObject(waiter->calling, 30000);
+    Sleep(10);
+}
+
+void CloseWaiter(Waiter* waiter) {
+    const HANDLE events[] = {waiter->ready, waiter->go, waiter->calling};
+    for (HANDLE event : events) {
+        if (event != nullptr) CloseHandle(event);
+    }
+}
+
+// How a round of lost-wake ends its waiter.
+struct Aim {
+    bool suspend;   // suspended in its wait before the give-back, ended after the registration returned
+    DWORD endAtMs;  // otherwise: ended this long after the registration began (0: when it returns)
+};
+
+// One round of lost-wake; false when a thread or an event could not be had.
+// The waiter to be ended waits first, the other second.  `answered` gets
+// whether the ended waiter had had its answer, `waited` the remaining
+// waiter's call, `after` a fresh call afterwards, `buildMs` the registration's
+// time.
+bool LostWakeRound(const Aim& aim, bool* answered, DWORD* waited, DWORD* after, DWORD* buildMs) {
+    Waiter victim, stays;
+    victim.parks = true;
+    const HANDLE registrationDone = NewEvent();
+    HANDLE victimThread = registrationDone != nullptr ? StartWaiter(&victim) : nullptr;
+    HANDLE staysThread = victimThread != nullptr ? StartWaiter(&stays) : nullptr;
+    Build build = {registrationDone, nullptr, 0};
+    const DWORD buildStart = GetTickCount();
+    const HANDLE builder = staysThread != nullptr ? Start(BuildStore, &build) : nullptr;
+    const bool made = builder != nullptr;
+    if (made) {
+        Sleep(20);  // the build is under way and holds the lock
+        StartCall(&victim);
+        if (aim.suspend) SuspendThread(victimThread);
+        StartCall(&stays);
+        const DWORD now = GetTickCount() - buildStart;
+        const bool aimed = !aim.suspend && aim.endAtMs > now;
+        WaitForSingleObject(registrationDone, aimed ? aim.endAtMs - now : INFINITE);
+        TerminateThread(victimThread, 9);
+        *answered = victim.answered != 0;
+        *waited = Finish(staysThread, 30000) ? stays.ms : 30000;
+        staysThread = nullptr;
+        Finish(builder, INFINITE);
+        *buildMs = build.returnedAt - buildStart;
+        if (build.handle != nullptr) g_unregister(build.handle);
+        *after = TimedGetParent();
+    }
+    if (victimThread != nullptr) {
+        TerminateThread(victimThread, 9);
+        Finish(victimThread, INFINITE);
+    }
+    if (staysThread != nullptr) {
+        SetEvent(stays.go);
+        Finish(staysThread, 30000);
+    }
+    CloseWaiter(&victim);
+    CloseWaiter(&stays);
+    if (registrationDone != nullptr) CloseHandle(registrationDone);
+    return made;
+}
+
+// Even rounds suspend the waiter in its wait, so that the give-back finds it
+// waiting and it cannot act on its wake before it is ended.  Odd rounds end
+// it at a moment aimed at the give-back: when the first registration
+// returned, then a few ms either side of where the last build ended, so that
+// it is ended waiting, woken and not yet acting, holding the lock, or done.
 int LostWake(unsigned rounds) {
-    constexpr unsigned kReaders = 200;
+    constexpr unsigned kReaders = 400;
     for (unsigned i = 0; i < kReaders; ++i) {
         const std::string name = "LOCKHOLD" + std::to_string(i);
         if (!readers::AddReaderInstance(name, "\\\\.\\vxUsbScanLock", "USB\\VID_0000&PID_0000")) {
@@ -155,57 +327,34 @@ int LostWake(unsigned rounds) {
             return 1;
         }
     }
-    unsigned passed = 0, raced = 0;
-    DWORD slowest = 0, longestWait = 0;
-    DWORD buildMs = 0;  // the first round's build, to aim the end of the others at its give-back
-    srand(GetTickCount());
+    unsigned passed = 0, broken = 0, aimedRounds = 0, answeredFirst = 0;
+    DWORD slowest = 0, longestWait = 0, lastBuild = 0;
     for (unsigned round = 0; round < rounds; ++round) {
-        Timed ended, stays;
-        ended.calling = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        // Both start waiting while the registration below holds the lock.
-        HANDLE endedThread = nullptr, staysThread = nullptr;
-        const HANDLE registrationDone = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        Build build = {registrationDone, nullptr};
-        const DWORD buildStart = GetTickCount();
-        const HANDLE builder = Start(BuildStore, &build);
-        Sleep(20);  // the build is under way
-        endedThread = Start(TimeOneGetParent, &ended);
-        staysThread = Start(TimeOneGetParent, &stays);
-        WaitForSingleObject(ended.calling, INFINITE);  // past its start, where the runtime allocates
-        Sleep(5);
-        // The end aimed at the give-back (VX_LOCK_AIMED set) is not yet part of
-        // the test: such runs have hung (see the note of the change).
-        if (round == 0 || buildMs < 40 || getenv("VX_LOCK_AIMED") == nullptr) {
-            WaitForSingleObject(registrationDone, INFINITE);
-            buildMs = GetTickCount() - buildStart;
-        } else {
-            // Around the give-back: a few ms before (it is ended waiting) or
-            // after (woken, before it acts on the wake).
-            const DWORD at = buildMs - 4 + static_cast<DWORD>(rand() % 9);
-            const DWORD now = GetTickCount() - buildStart;
-            if (at > now) WaitForSingleObject(registrationDone, at - now);
+        Aim aim = {round % 2 == 0, 0};
+        if (!aim.suspend && lastBuild != 0) {
+            const int offset = static_cast<int>((round / 2) % 8) - 5;  // -5 .. +2 ms
+            aim.endAtMs = static_cast<DWORD>(static_cast<int>(lastBuild) + offset);
         }
-        TerminateThread(endedThread, 9);
-        CloseHandle(ended.calling);
-        const bool endedFinished = WaitForSingleObject(endedThread, 0) == WAIT_OBJECT_0;
-        Finish(endedThread, INFINITE);
-        if (!Finish(staysThread, 30000)) stays.ms = 30000;
-        Finish(builder, INFINITE);
-        WaitForSingleObject(registrationDone, INFINITE);
-        CloseHandle(registrationDone);
-        if (build.handle != nullptr) g_unregister(build.handle);
-        if (stays.ms > longestWait) longestWait = stays.ms;
-        const DWORD after = TimedGetParent();  // a fresh take afterwards
+        bool answered = false;
+        DWORD waited = 0, after = 0, buildMs = 0;
+        if (!LostWakeRound(aim, &answered, &waited, &after, &buildMs)) {
+            ++broken;
+            continue;
+        }
+        lastBuild = buildMs;
+        if (!aim.suspend) ++aimedRounds;
+        if (!aim.suspend && answered) ++answeredFirst;
+        if (waited > longestWait) longestWait = waited;
         if (after > slowest) slowest = after;
-        if (endedFinished) ++raced;  // it had its answer before the end reached it
-        if (stays.ms < kGaveUpMs && after < kSlowMs) ++passed;
+        if (waited < kGaveUpMs && after < kSlowMs) ++passed;
     }
     readers::RemoveAllReaderInstances();
-    printf("lost-wake: %u of %u rounds answered the remaining waiter in time (its longest call %lu ms, "
-           "the build's hold included, a build %lu ms); %u rounds the ended waiter had its answer first; slowest "
-           "fresh take %lu ms\n",
-           passed, rounds, static_cast<unsigned long>(longestWait), static_cast<unsigned long>(buildMs), raced,
-           static_cast<unsigned long>(slowest));
+    printf("lost-wake: %u of %u rounds answered the remaining waiter in time (its longest call %lu ms, the build's "
+           "hold included; the last build %lu ms); of the %u aimed ends %u fell before the ended waiter's answer; "
+           "slowest fresh take %lu ms%s\n",
+           passed, rounds, static_cast<unsigned long>(longestWait), static_cast<unsigned long>(lastBuild), aimedRounds,
+           aimedRounds - answeredFirst, static_cast<unsigned long>(slowest),
+           broken != 0 ? "; some rounds could not start their threads" : "");
     return passed == rounds ? 0 : 1;
 }
 
@@ -258,19 +407,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (strcmp(argv[1], "no-slot") == 0) return NoSlot();
+    if (strcmp(argv[1], "ended-holder-batch") == 0 && argc > 2) {
+        return LoadDll() ? EndedHolderBatch(static_cast<unsigned>(atoi(argv[2]))) : static_cast<int>(kBatchBroken);
+    }
     if (!LoadDll()) {
         printf("the DLL could not be loaded\n");
         return 1;
     }
-    // VX_LOCK_SCENARIO_COUNT overrides the count on the command line: the
-    // long runs (60 s of ended-holder, say) without a change of the tests.
-    char fromEnvironment[16] = {};
-    const char* countText = argc > 2 ? argv[2] : "3";
-    if (GetEnvironmentVariableA("VX_LOCK_SCENARIO_COUNT", fromEnvironment, sizeof fromEnvironment) > 0 &&
-        fromEnvironment[sizeof fromEnvironment - 1] == 0) {
-        countText = fromEnvironment;
-    }
-    const unsigned count = static_cast<unsigned>(atoi(countText));
+    const unsigned count = static_cast<unsigned>(atoi(argc > 2 ? argv[2] : "3"));
     if (strcmp(argv[1], "ended-holder") == 0) return EndedHolder(count);
     if (strcmp(argv[1], "lost-wake") == 0) return LostWake(count);
     return 2;
