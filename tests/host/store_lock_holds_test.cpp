@@ -1,6 +1,7 @@
 // The store lock's costs and its own failures, which only the host layer can
 // count or make: a take and give-back that nobody contends call no platform
-// function, nested takes only count, and a thread whose handle or record
+// function, nested takes only count, a waiter ended while it waits costs the
+// give-backs after the next nothing, and a thread whose handle or record
 // cannot be had gets no lock until it can.
 #include <condition_variable>
 #include <mutex>
@@ -97,6 +98,41 @@ TEST_F(StoreLockHolds, GivingBackAtThreadDetachPassesTheLockOnAndTheSweepClosesT
     holder.join();
     ReleaseStoreLockEndedThreads();
     EXPECT_EQ(hostwin::OpenHandleCount() - StoreLockWakeEvents(), handles) << "the thread's handle was closed";
+    EXPECT_TRUE(FreeForOthers());
+}
+
+unsigned WINAPI TakeAndGiveBack(void*) {
+    if (LockStore()) UnlockStore();
+    return 0;
+}
+
+// A waiter ended while it waits leaves the waiters bit on the holder's word:
+// that give-back sets its event once, and the give-backs after it call
+// nothing, with no sweep in between.  The sweep then gives its record back.
+TEST_F(StoreLockHolds, WaiterEndedWhileWaitingCostsTheGiveBacksAfterTheNextNothing) {
+    FindNode(1);
+    ReleaseStoreLockEndedThreads();
+    const size_t recordsBefore = StoreLockRecordsInUse();
+    ASSERT_TRUE(LockStore());
+    hostwin::ResetCounts();
+    const HANDLE waiter = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, TakeAndGiveBack, nullptr, 0, nullptr));
+    ASSERT_NE(waiter, nullptr);
+    for (int i = 0; i < 6000 && hostwin::CallCount("WaitForMultipleObjects") == 0; ++i) Sleep(1);
+    ASSERT_GT(hostwin::CallCount("WaitForMultipleObjects"), 0u) << "the waiter waits for this thread";
+    ASSERT_TRUE(TerminateThread(waiter, 9));
+    ASSERT_EQ(WaitForSingleObject(waiter, 60000), WAIT_OBJECT_0);
+    CloseHandle(waiter);
+    hostwin::ResetCounts();
+    UnlockStore();
+    EXPECT_LE(hostwin::CallCount("SetEvent"), 1u) << "one wake for the ended waiter's event";
+    hostwin::ResetCounts();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(LockStore());
+        UnlockStore();
+    }
+    EXPECT_EQ(PlatformCallsSinceReset(), 0u) << "the ended waiter costs later give-backs nothing";
+    ReleaseStoreLockEndedThreads();
+    EXPECT_EQ(StoreLockRecordsInUse(), recordsBefore) << "its record given back";
     EXPECT_TRUE(FreeForOthers());
 }
 
