@@ -170,6 +170,9 @@ TEST_F(NotifyFromHandler, UnregistrationInsideTheHandlerAnswersAtOnceAndTheMonit
     Complete(0, Arrival("ROOT\\B", "after"));
     ASSERT_TRUE(window::WaitForMessages(window_, 2, kWaitMs));
     EXPECT_EQ(ReaderIds(), (std::vector<std::string>{"ROOT\\B"}));
+    // The message is recorded before its handler runs: the handler, which
+    // counts in this test's frame, is done before the frame goes.
+    EXPECT_TRUE(Eventually([&] { return handled.load() == 2; }));
 }
 
 // The monitor, still waiting in its send, has not yet decided to end: the
