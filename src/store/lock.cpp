@@ -50,8 +50,8 @@ void GiveBack(ThreadRecord* mine) {
     KeepLastError keep;
     for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
         mine->watching.store(record);  // model: give_pin
-        if (!record->waiting.load()) continue;
-        const HANDLE wake = record->wake.load();  // model: give_set
+        if (!record->waiting.load()) continue;    // model: give_set, with the next load
+        const HANDLE wake = record->wake.load();  // (SetEvent is the model's next step)
         if (wake != nullptr) SetEvent(wake);
     }
     mine->watching.store(nullptr);

@@ -28,15 +28,22 @@
  *     read a record's event has it open until it has set it (asserts at the
  *     set and at the free).
  * Timeouts are not modelled: a wait ends only by the event or the holder's
- * end, so a lost wake-up shows as a waiter blocked for good.
+ * end, so a lost wake-up shows as a waiter blocked for good.  Each run makes
+ * 0 to KILLS kills, chosen at its start (see the killer), so that a blocked
+ * waiter shows as an end state whatever kills the budget still allows.
+ * The kill is a rendezvous in an escape, for which spin cannot vouch for its
+ * partial-order reduction: the verifier is compiled with -DNOREDUCE.
  *
  * Configurations (cmake/host.cmake runs them):
  *   -DNW=3 -DKILLS=1 -DONE_STEP_SET  three workers and the sweeper, any one
- *               of the four ended at any step;
+ *               of the four ended at any step (two kills with three workers
+ *               are beyond what a test run can afford);
  *   -DNW=2 -DKILLS=2                 two workers and the sweeper, any two
  *               ended, every step as the code has it;
- *   -DNW=2 -DLIVES0=2 -DKILLS=2      the same with record reuse: worker 0's
- *               first life ends and its second claims a record again.
+ *   -DNW=2 -DLIVES0=2 -DKILLS=1      record reuse: worker 0's first life
+ *               ends and its second claims a record again, with a worker and
+ *               the sweeper beside it, any one of them ended;
+ *   -DNW=1 -DLIVES0=2 -DKILLS=2      the same with one worker, any two ended.
  *
  * How the search is kept small, each step argued where it is used:
  *   - a kill is a rendezvous from the killer to its victim's escape, so the
@@ -49,6 +56,10 @@
  *     branch on what it read folded in (a branch is taken by guards on the
  *     value read in the same step); local variables are reset where a phase
  *     ends;
+ *   - where the model takes two of the code's accesses as one step
+ *     (wait_recheck with wait_handle, give_set's two loads, the sweep's test
+ *     of the next record), nothing another thread does can fall between them
+ *     with an effect; each says why;
  *   - workers alike start in the order of their numbers (MAY_START, argued
  *     there);
  *   - with -DONE_STEP_SET, a give-back sets each waiting record's event in
