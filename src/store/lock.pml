@@ -296,14 +296,20 @@ inline Take(me, r) {
    that thread marks itself waiting (the code skips an event still null).
 
    -DONE_STEP_SET: the read of the mark and event and the set are one step,
-   and the pin is left out.  In that step no free can fall between the read
-   and the set, so the pin keeps nothing safe that the assertions look at;
-   without it a sweep sees fewer watchers and may free more, and a sweep may
-   always leave a record for a later sweep (Sweeper), so every run of the
-   model with the pin is a run of this one, with the same steps but the pins
-   (only the sweep reads a giver's watch).  What the pin guards against in the
-   code, a free between the read and the set, is checked by the other
-   configurations. */
+   and the pin is left out.  The read and the set as one step: the pin keeps
+   a free of the record out of the interval between them (the configurations
+   without -DONE_STEP_SET check this: the free asserts that no live giver has
+   read the event it closes), and of what else can fall there only the
+   waiter's own wake conflicts with the set: if the record is still marked
+   waiting at the set, the read can be taken then, with the set; if its
+   thread has meanwhile taken the lock and cleared its mark, it takes the
+   lock once per life and never waits on that event again (a freed record's
+   event is closed), so the event left set is never looked at.  The pin left
+   out: with the set in the same step as the read, the pin keeps nothing safe
+   that the assertions look at; without it a sweep sees fewer watchers and
+   may free more, and a sweep may always leave a record for a later sweep
+   (Sweeper), so every run of the model with the pin is a run of this one,
+   with the same steps but the pins (only the sweep reads a giver's watch). */
 inline GiveBack(me, r) {
 #ifdef OLD_WAKE
     atomic { inHeld[me] = 0; L = 0 };                   /* give */
