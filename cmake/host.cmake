@@ -53,14 +53,23 @@ endif()
 
 # The protocols shared between threads and processes, checked exhaustively by
 # spin.  The ring shared between processes (tests/model/share_ring.pml); the
-# store lock (src/store/lock.pml): two threads and a sweeper, any one of them
-# ended at any step; a thread that ends and a later one that gets its record
-# again; and the two orders of the code before the fix, each of which must fail.
+# store lock (src/store/lock.pml, whose header describes each configuration):
+# three threads and a sweeper, any one of them ended at any step; two threads
+# and a sweeper, any two ended; a thread that ends and a later one that gets
+# its record again, with kills; and the two orders of the code before the fix,
+# each of which must fail.  The lock's model stops its threads by a rendezvous
+# from an escape, which spin's partial-order reduction cannot vouch for: its
+# verifier is built without it.  model.store_lock takes about 4 minutes and
+# 5 GB, model.store_lock.reuse about a minute and 3 GB: they run alone.
 set(vx_spin_check ${PROJECT_SOURCE_DIR}/cmake/spin-check.sh)
 add_test(NAME model.share_ring COMMAND ${vx_spin_check} ${PROJECT_SOURCE_DIR}/tests/model/share_ring.pml pass)
 set(vx_lock_model ${PROJECT_SOURCE_DIR}/src/store/lock.pml)
-add_test(NAME model.store_lock COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=2 -DKILLS=1)
-add_test(NAME model.store_lock.reuse COMMAND ${vx_spin_check} ${vx_lock_model} pass -DNW=1 -DLIVES0=2 -DKILLS=2)
-add_test(NAME model.store_lock.old_scan COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_SCAN)
-add_test(NAME model.store_lock.old_wake COMMAND ${vx_spin_check} ${vx_lock_model} fail -DNW=2 -DKILLS=1 -DOLD_WAKE)
-set_tests_properties(model.store_lock PROPERTIES TIMEOUT 240 RUN_SERIAL TRUE)
+set(vx_lock_check ${vx_spin_check} ${vx_lock_model})
+add_test(NAME model.store_lock COMMAND ${vx_lock_check} pass --cc=-DNOREDUCE -DNW=3 -DKILLS=1 -DONE_STEP_SET)
+add_test(NAME model.store_lock.kills2 COMMAND ${vx_lock_check} pass --cc=-DNOREDUCE -DNW=2 -DKILLS=2)
+add_test(NAME model.store_lock.reuse COMMAND ${vx_lock_check} pass --cc=-DNOREDUCE -DNW=2 -DLIVES0=2 -DKILLS=1)
+add_test(NAME model.store_lock.reuse_kills2 COMMAND ${vx_lock_check} pass --cc=-DNOREDUCE -DNW=1 -DLIVES0=2 -DKILLS=2)
+add_test(NAME model.store_lock.old_scan COMMAND ${vx_lock_check} fail --cc=-DNOREDUCE -DNW=3 -DKILLS=1 -DOLD_SCAN)
+add_test(NAME model.store_lock.old_wake COMMAND ${vx_lock_check} fail --cc=-DNOREDUCE -DNW=3 -DKILLS=1 -DOLD_WAKE)
+set_tests_properties(model.store_lock PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+set_tests_properties(model.store_lock.reuse PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)

@@ -16,9 +16,12 @@
 // outstanding) signals its handle: its watchers wake and one takes the lock
 // over, as the next waiter takes over an abandoned mutex.
 //
-// The protocol is checked exhaustively by the model in lock.pml (three threads
-// and a sweeper, any of them ended at any step); each step below names its
-// label there.
+// The protocol is checked exhaustively by the model in lock.pml: three threads
+// and a sweeper, any one of them ended at any step; two threads and a sweeper,
+// any two ended, with every step as the code has it; and a thread that ends
+// and a later one that gets its record again.  Each step below names its label
+// there; where the model takes two of them as one step, lock.pml says why that
+// loses no interleaving that matters.
 //
 // Every wait is bounded: a take that has not got the lock within
 // kLockTimeoutMs looks at the word once more and then fails, and the
@@ -47,8 +50,8 @@ void GiveBack(ThreadRecord* mine) {
     KeepLastError keep;
     for (ThreadRecord* record = FirstRecord(); record != nullptr; record = NextRecord(record)) {
         mine->watching.store(record);  // model: give_pin
-        if (!record->waiting.load()) continue;
-        const HANDLE wake = record->wake.load();  // model: give_set
+        if (!record->waiting.load()) continue;    // model: give_set, with the next load
+        const HANDLE wake = record->wake.load();  // (SetEvent is the model's next step)
         if (wake != nullptr) SetEvent(wake);
     }
     mine->watching.store(nullptr);
@@ -79,9 +82,10 @@ Look LookAndWait(ThreadRecord* mine, DWORD timeoutMs, bool* tookOver) {
     ThreadRecord* const holder = HolderOf(word);
     Look look = Look::kAgain;
     mine->watching.store(holder);  // model: wait_watch.  A sweep from here on keeps its handle open.
-    // model: wait_recheck, then wait_handle.  Named by the word after the
-    // watch, the record is the holder's of the moment and stays so while
-    // watched: the handle read after the check is that holder's, and open.
+    // model: wait_recheck and wait_handle (one step there).  Named by the
+    // word after the watch, the record is the holder's of the moment and stays
+    // so while watched: the handle read after the check is that holder's, and
+    // open.
     const HANDLE thread = g_word.load() == word ? holder->thread.load() : nullptr;
     if (thread != nullptr) {
         const HANDLE handles[2] = {thread, mine->wake.load(std::memory_order_acquire)};
