@@ -3,7 +3,6 @@
 // registry keys, and readersim as the reader driver that plugs, unplugs and
 // completes requests in chosen ways.
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "support/driver_suite.h"
 #include "support/readersim_client.h"
 #include "wine/device_window.h"
+#include "wine/process_threads.h"
 
 namespace {
 
@@ -110,21 +110,6 @@ std::vector<std::string> Names(const std::vector<DeviceWindow::Message>& message
     return names;
 }
 
-// The threads of a process, by id.
-std::vector<DWORD> ThreadsOf(DWORD process) {
-    std::vector<DWORD> ids;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return ids;
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == process) ids.push_back(entry.th32ThreadID);
-    }
-    CloseHandle(snapshot);
-    return ids;
-}
-
-std::vector<DWORD> ProcessThreads() { return ThreadsOf(GetCurrentProcessId()); }
 
 // One run of a helper program with `arguments`, waited for up to `timeoutMs`
 // and ended by force when it has not ended by then.

@@ -43,6 +43,7 @@
 #include "support/process_handles.h"
 #include "support/readersim_client.h"
 #include "wine/dll_client.h"
+#include "wine/process_threads.h"
 #include "wine/share_client.h"
 
 namespace {
@@ -864,9 +865,10 @@ protected:
         readersim::Control plugControl;
         ASSERT_EQ(plugControl.Open(), static_cast<DWORD>(ERROR_SUCCESS));
         Anomalies anomalies;
+        threadsAtRest_ = ProcessThreads().size();
         CycleRun warmUp;
         RunCycles(dll_, window.hwnd(), plugControl, 20, &anomalies, &warmUp);
-        Settle();
+        Settle(window.hwnd());
         const size_t handlesBefore = handles::OpenInThisProcess();
         const HeapUse heapBefore = BusyHeap();
         ASSERT_GT(handlesBefore, 0u) << "the handle count is read";
@@ -874,7 +876,7 @@ protected:
 
         CycleRun run;
         RunCycles(dll_, window.hwnd(), plugControl, kCycles, &anomalies, &run);
-        Settle();
+        Settle(window.hwnd());
         const size_t handlesAfter = handles::OpenInThisProcess();
         const HeapUse heapAfter = BusyHeap();
         std::printf("[ stress ] %lu registration cycles in %lu ms (slowest unregistration %ld ms) with %ld events "
@@ -898,12 +900,34 @@ protected:
         EXPECT_EQ(heapAfter.blocks, heapBefore.blocks);
     }
 
-    // No monitor left, no event queued, no reader key.
-    void Settle() {
+    // No monitor left, no event queued, no reader key, every thread that the
+    // round started gone, and no record of an ended thread left in the store
+    // lock.  The lock gives those records (a thread handle and an event each)
+    // back at a registration's teardown, and the round's last monitor and its
+    // registering and enumerating threads end after the last one: a quiet
+    // registration (no event, so its monitor takes no record) once they are
+    // gone gives them back, and its own monitor is waited for too.
+    void Settle(HWND window) {
         EXPECT_TRUE(WaitForPending(0, 5000)) << "no monitor is left";
         RemoveReaderKeys();
         control_.DropEvents();
+        EXPECT_TRUE(ThreadsBackToRest()) << "the round's threads have ended";
+        const HANDLE quiet = dll_.Register(window);
+        EXPECT_NE(quiet, nullptr);
+        if (quiet != nullptr) dll_.Unregister(quiet);
+        EXPECT_TRUE(WaitForPending(0, 5000)) << "no monitor is left";
+        EXPECT_TRUE(ThreadsBackToRest()) << "the quiet registration's monitor has ended";
     }
+    // Whether the process is back to the threads it had at rest (counted
+    // before the first round), within 10 s.
+    bool ThreadsBackToRest() const {
+        for (int waited = 0; waited < 10000; waited += 5) {
+            if (ProcessThreads().size() <= threadsAtRest_) return true;
+            Sleep(5);
+        }
+        return false;
+    }
+    size_t threadsAtRest_ = 0;
 };
 
 // Registrations made and ended under load, readersim plugging as fast as it
