@@ -114,13 +114,20 @@ set_tests_properties(wine.prefix.stop PROPERTIES FIXTURES_CLEANUP wine)
 
 # A test program built from `sources`, linked statically with the posix
 # runtime, registered as one CTest test that needs the Wine prefix.
-function(vx_wine_test name)
+# A test program or helper under Wine: the project's warnings, src/ and
+# tests/ on the include path, linked statically with LIBS.
+function(vx_wine_program name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_compile_options(${name} PRIVATE ${VX_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} gtest_target)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
   target_link_options(${name} PRIVATE -static)
+endfunction()
+
+function(vx_wine_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  vx_wine_program(${name} SOURCES ${arg_SOURCES} LIBS ${arg_LIBS} gtest_target)
   add_test(NAME wine.${name} COMMAND ${name})
   set_tests_properties(wine.${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
 endfunction()
